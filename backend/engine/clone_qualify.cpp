@@ -87,7 +87,7 @@ bool overlaps(const Media* destination, const Media* source) {
 // (a loop-mounted image of the source).
 std::string regularFileRefusal(const Media* source, const struct stat& st) {
   const std::vector<MediaFileIdentity> read = filesBehind(source);
-  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {}};
   if (std::find(read.begin(), read.end(), id) != read.end())
     return "the source or a file it is read from";
   if (file_system_on_source(st.st_dev, devicesOf(source))) return "on the source's drive";
@@ -221,7 +221,7 @@ std::string clone_opened_refusal(const Media* source, const std::string& path,
   if (S_ISREG(st.st_mode)) return regularFileRefusal(source, st);
   if (!S_ISBLK(st.st_mode)) return "neither a file nor a drive";
   const std::vector<MediaFileIdentity> read = filesBehind(source);
-  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {}};
   if (std::find(read.begin(), read.end(), id) != read.end()) return "the source itself";
   if (sharesAny(files_beneath_devices({path}), read))
     return "a device over a file the source reads";

@@ -51,7 +51,7 @@ bool driveReadByRunningScan(const std::string& devicePath) {
   for (const std::string& path : {devicePath, drive_whole_disk_of(devicePath)}) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
-    identities.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    identities.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {}});
   }
   return readByRunningScan(identities);
 }

@@ -2,12 +2,16 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "backend/media/diskimage/disk_image_file.h"
 #include "backend/media/raid_set.h"
@@ -233,15 +237,28 @@ FileRecord* media_get_fp(const Media* media) { return media ? media->fp : nullpt
 
 namespace {
 
-void addIdentity(std::vector<MediaFileIdentity>& out, const struct stat& st) {
+void addIdentity(std::vector<MediaFileIdentity>& out, const struct stat& st, std::string path) {
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return;
-  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), std::move(path)};
+  const auto known = std::find(out.begin(), out.end(), id);
+  if (known == out.end()) out.push_back(id);
+  else if (known->path.empty()) known->path = id.path;
+}
+
+// The path the descriptor resolves to; empty when it cannot be read.
+std::string descriptorPath(int fd) {
+  char buffer[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, PATH_MAX);
+  if (n <= 0 || buffer[0] != '/') return {};
+  return std::string(buffer, static_cast<size_t>(n));
 }
 
 void addPath(std::vector<MediaFileIdentity>& out, const char* path) {
   struct stat st {};
-  if (path && *path && ::stat(path, &st) == 0) addIdentity(out, st);
+  if (!path || !*path || ::stat(path, &st) != 0) return;
+  char resolved[PATH_MAX + 1];
+  addIdentity(out, st, ::realpath(path, resolved) ? std::string(resolved) : std::string());
 }
 
 void collectSources(const Media* media, std::vector<MediaFileIdentity>& out, int depth) {
@@ -250,12 +267,12 @@ void collectSources(const Media* media, std::vector<MediaFileIdentity>& out, int
     struct stat st {};
     if (media->fp) {
       const int fd = file_fileno(media->fp);
-      if (fd >= 0 && ::fstat(fd, &st) == 0) addIdentity(out, st);
+      if (fd >= 0 && ::fstat(fd, &st) == 0) addIdentity(out, st, descriptorPath(fd));
       addPath(out, file_path(media->fp));
       // A disk image may read more files than its own path (a VMDK's extents).
       if (const auto* image = dynamic_cast<const VirtualFileDiskImage*>(media->fp->vf.get()))
         for (const auto& [device, inode] : image->image()->memberFiles()) {
-          const MediaFileIdentity id{device, inode};
+          const MediaFileIdentity id{device, inode, {}};
           if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
         }
     }

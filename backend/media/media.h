@@ -256,6 +256,10 @@ const char* media_get_path(const Media* media);    // null for a null media or r
 struct MediaFileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
+  // The file's path as the open descriptor resolves it (else its path made absolute), where
+  // known: a file system that gives a file another inode number under each spelling of its
+  // name (exfat-fuse) can still be matched by it. Not part of the comparison.
+  std::string path;
   bool operator==(const MediaFileIdentity& other) const {
     return device == other.device && inode == other.inode;
   }

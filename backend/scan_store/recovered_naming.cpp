@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -241,6 +242,30 @@ std::string incomplete_file_name(const std::string& leaf, int n, size_t maxLengt
   return stem + tail + ext;
 }
 
+namespace {
+
+// Whether a failed renameat2 with RENAME_NOREPLACE says the file system does not do that
+// kind of rename (most FUSE file systems: ntfs-3g, lowntfs-3g, exfat-fuse), not that the name
+// is taken.
+bool noReplaceRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+}  // namespace
+
+int rename_no_replace(int dirFd, const char* from, const char* to) {
+  if (renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!noReplaceRefused(errno)) return -1;
+  // The name is taken by a placeholder made here, exclusively: whatever was at `to` stays
+  // (EEXIST), and the rename then replaces only the placeholder this call made.
+  const int placeholder = openat(dirFd, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (placeholder < 0) return -1;
+  ::close(placeholder);
+  if (renameat(dirFd, from, dirFd, to) == 0) return 0;
+  const int error = errno;
+  unlinkat(dirFd, to, 0);
+  errno = error;
+  return -1;
+}
+
 int keep_as_incomplete(int dirFd, const char* from, const char* leaf, std::string* kept) {
   if (!from || !leaf || !kept) {
     errno = EINVAL;
@@ -248,7 +273,7 @@ int keep_as_incomplete(int dirFd, const char* from, const char* leaf, std::strin
   }
   for (int n = 0; n <= 4998; ++n) {
     const std::string candidate = incomplete_file_name(leaf, n);
-    if (renameat2(dirFd, from, dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+    if (rename_no_replace(dirFd, from, candidate.c_str()) == 0) {
       *kept = candidate;
       return 0;
     }

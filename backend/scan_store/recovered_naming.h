@@ -67,6 +67,12 @@ int get_free_recover_filename(recover_path* path, const char* name, char* nameBu
 // a character boundary so that the name stays within maxLength bytes.
 std::string incomplete_file_name(const std::string& leaf, int n, size_t maxLength = 255);
 
+// Renames `from` to `to` in the folder dirFd, never replacing anything there: 0, or -1 with
+// errno (EEXIST when `to` is taken). Where the file system refuses RENAME_NOREPLACE, `to` is
+// first made exclusively as an empty placeholder and `from` renamed onto it, so that only the
+// placeholder made here is ever replaced.
+int rename_no_replace(int dirFd, const char* from, const char* to);
+
 // Renames `from` (in the folder dirFd) to the first free incomplete name of leaf, never
 // replacing anything: 0 with the name given in *kept, or -1 with errno set.
 int keep_as_incomplete(int dirFd, const char* from, const char* leaf, std::string* kept);

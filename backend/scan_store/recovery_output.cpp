@@ -8,6 +8,7 @@
 #include <utf8.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -24,8 +25,6 @@
 using engine_error::kRecErrCopyFork;
 using engine_error::kRecErrCreateFile;
 using engine_error::kRecErrMkdir;
-using engine_error::kRecErrMkdirAfterMove;
-using engine_error::kRecErrMoveAside;
 
 namespace {
 
@@ -66,30 +65,43 @@ uint64_t inodeDigest(const struct stat& folder) {
   return mix(mix(static_cast<uint64_t>(folder.st_dev)) ^ static_cast<uint64_t>(folder.st_ino));
 }
 
-// Renames what is at leaf (in the folder dirFd) to the first free "stem-NN.ext" without
-// replacing anything: 0 with that name in *moved, or -1 with errno.
-int moveAsideAt(int dirFd, const char* leaf, std::string* moved) {
-  const std::string name = leaf;
-  const size_t dot = name.rfind('.');
-  const bool hasExt = dot != std::string::npos && dot > 0;
-  const std::string stem = hasExt ? name.substr(0, dot) : name;
-  const std::string ext = hasExt ? name.substr(dot) : std::string();
-  for (int n = 1; n <= kMaxCollisionSuffix; ++n) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "-%02d", n);
-    const std::string candidate = stem + suffix + ext;
-    if (candidate.size() > static_cast<size_t>(RecoveryOutput::kMaxNameBytes)) {
-      errno = ENAMETOOLONG;
-      return -1;
+// Whether the plain file `existing` in the folder dirFd holds exactly the bytes of `made`
+// there. Neither is followed through a link.
+bool sameBytes(int dirFd, const std::string& existing, const std::string& made) {
+  const int a = openat(dirFd, existing.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (a < 0) return false;
+  const int b = openat(dirFd, made.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool same = false;
+  struct stat sa {}, sb {};
+  if (b >= 0 && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+      sa.st_size == sb.st_size) {
+    std::vector<char> x(1 << 16), y(1 << 16);
+    same = true;
+    for (off_t at = 0; same && at < sa.st_size;) {
+      const ssize_t n = pread(a, x.data(), x.size(), at);
+      const ssize_t m = n > 0 ? pread(b, y.data(), static_cast<size_t>(n), at) : -1;
+      same = n > 0 && m == n && std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) == 0;
+      at += n > 0 ? n : 0;
     }
-    if (renameat2(dirFd, leaf, dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      *moved = candidate;
-      return 0;
-    }
-    if (errno != EEXIST) return -1;
   }
-  errno = EEXIST;
-  return -1;
+  ::close(a);
+  if (b >= 0) ::close(b);
+  return same;
+}
+
+// The folder name with the suffix "-NN" (a folder's name has no extension), the name cut at a
+// character boundary so that it stays within the longest name a folder takes.
+std::string folderVariant(const std::string& name, int n) {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "-%02d", n);
+  std::string stem = name;
+  const size_t room = static_cast<size_t>(RecoveryOutput::kMaxNameBytes) - std::strlen(suffix);
+  if (stem.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + suffix;
 }
 
 // A fresh name for something made beside its final name: ".tessaril-<pid>-<n><suffix>".
@@ -139,6 +151,37 @@ bool foldsCase(int dirFd) {
   return true;
 }
 
+// The name with its ASCII letters lowered: what every folder that folds case takes as one.
+std::string asciiLower(const std::string& name) {
+  std::string lowered = name;
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lowered;
+}
+
+// Whether the folder dirFd takes a and b as one name: a probe made under a fresh prefix and
+// a is looked up under that prefix and b, and removed again. A probe that cannot be made
+// (the name too long with the prefix, refused by the destination) counts as one name, as in
+// foldsCase: at worst a "-NN" name that was not needed.
+bool sameName(int dirFd, const std::string& a, const std::string& b) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string prefix = temporaryName("-");
+    const std::string probe = prefix + a;
+    const std::string other = prefix + b;
+    if (somethingAt(dirFd, other)) continue;
+    const int fd = openat(dirFd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return true;
+    }
+    ::close(fd);
+    const bool same = somethingAt(dirFd, other);
+    unlinkat(dirFd, probe.c_str(), 0);
+    return same;
+  }
+  return true;
+}
+
 // Renames the finished temporary over leaf in the folder dirFd; one that cannot take the
 // name is removed. 0, or -1 with errno.
 int renameOver(int dirFd, const std::string& temporary, const std::string& leaf) {
@@ -155,6 +198,10 @@ void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
   base_ = request.base.bytes();
   forget_space();
   made_.clear();
+  made_exact_.clear();
+  spellings_.clear();
+  same_.clear();
+  redirected_.clear();
   folds_.clear();
   folders_.clear();
   have_user_ = NV::platform::invoking_user(&user_);
@@ -207,15 +254,72 @@ std::string RecoveryOutput::key_(int parent, const std::string& leaf) const {
   return !folder_digest_(parent, &folder) || folds_case_(parent, folder) ? fold_name_case(leaf) : leaf;
 }
 
+bool RecoveryOutput::same_name_(int parent, uint64_t folder, const std::string& a, const std::string& b) const {
+  const std::hash<std::string> hash;
+  const uint64_t ha = hash(a), hb = hash(b);
+  const uint64_t pair = mix(folder ^ mix(std::min(ha, hb)) ^ mix(mix(std::max(ha, hb))));
+  const auto known = same_.find(pair);
+  if (known != same_.end()) return known->second;
+  const int error = errno;
+  const bool same = sameName(parent, a, b);
+  errno = error;
+  same_.emplace(pair, same);
+  return same;
+}
+
+bool RecoveryOutput::made_as_(int parent, uint64_t folder, uint64_t digest, const std::string& leaf,
+                              std::string* spelling) const {
+  const std::hash<std::string> hash;
+  const std::string lowered = asciiLower(leaf);
+  if (made_exact_.count(mix(folder ^ hash(lowered))) != 0) {
+    *spelling = lowered;
+    return true;
+  }
+  // Only outputs the folder may tell apart from this name have its key: the folder is asked.
+  // An output whose key is its own spelling (ASCII case aside) is that key's spelling.
+  const std::string folded = fold_name_case(leaf);
+  if (made_exact_.count(mix(folder ^ hash(folded))) != 0 && same_name_(parent, folder, leaf, folded)) {
+    *spelling = folded;
+    return true;
+  }
+  const auto spelled = spellings_.find(digest);
+  if (spelled != spellings_.end())
+    for (const std::string& other : spelled->second)
+      if (same_name_(parent, folder, leaf, other)) {
+        *spelling = asciiLower(other);
+        return true;
+      }
+  return false;
+}
+
 bool RecoveryOutput::claimed_(int parent, const std::string& leaf) const {
   // Something must be there still: in a folder that folds case, under any case of the name.
   uint64_t digest = 0;
-  return digest_(parent, leaf, &digest) && made_.count(digest) != 0 && somethingAt(parent, leaf);
+  if (!digest_(parent, leaf, &digest) || made_.count(digest) == 0 || !somethingAt(parent, leaf)) return false;
+  uint64_t folder = 0;
+  if (!folder_digest_(parent, &folder) || !folds_case_(parent, folder)) return true;
+  std::string spelling;
+  return made_as_(parent, folder, digest, leaf, &spelling);
+}
+
+std::string RecoveryOutput::output_key_(int parent, const std::string& leaf) const {
+  uint64_t folder = 0, digest = 0;
+  if (!folder_digest_(parent, &folder) || !digest_(parent, leaf, &digest)) return fold_name_case(leaf);
+  if (!folds_case_(parent, folder)) return leaf;
+  std::string spelling;
+  if (made_.count(digest) != 0 && made_as_(parent, folder, digest, leaf, &spelling)) return spelling;
+  return asciiLower(leaf);
 }
 
 void RecoveryOutput::claim_(int parent, const std::string& leaf) {
   uint64_t digest = 0;
-  if (digest_(parent, leaf, &digest)) made_.insert(digest);
+  if (!digest_(parent, leaf, &digest)) return;
+  made_.insert(digest);
+  uint64_t folder = 0;
+  if (!folder_digest_(parent, &folder) || !folds_case_(parent, folder)) return;
+  const std::string lowered = asciiLower(leaf);
+  if (!made_exact_.insert(mix(folder ^ std::hash<std::string>{}(lowered))).second) return;
+  if (fold_name_case(leaf) != lowered) spellings_[digest].push_back(leaf);
 }
 
 bool RecoveryOutput::wanted_(int parent, const std::string& leaf) {
@@ -242,9 +346,31 @@ void RecoveryOutput::forget_space() {
   items_.clear();
 }
 
-bool RecoveryOutput::is_source_(const struct stat& st, const char* path) {
-  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  if (std::find(sources_.begin(), sources_.end(), id) == sources_.end()) return false;
+bool RecoveryOutput::is_source_(const struct stat& st, int parent, const std::string& leaf, const char* path) {
+  const MediaFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {}};
+  bool source = std::find(sources_.begin(), sources_.end(), id) != sources_.end();
+  if (!source) {
+    // A file system may give one file another inode number under each spelling of its name
+    // (exfat-fuse does): the path the name resolves to is compared too, as the folder
+    // compares names. A folder that folds case is compared folded all along the path, which
+    // at worst keeps a file from replacing one it could have.
+    char buffer[PATH_MAX + 1];
+    const std::string link = "/proc/self/fd/" + std::to_string(parent);
+    const ssize_t n = readlink(link.c_str(), buffer, PATH_MAX);
+    if (n > 0 && buffer[0] == '/') {
+      std::string resolved(buffer, static_cast<size_t>(n));
+      if (resolved != "/") resolved += '/';
+      resolved += leaf;
+      uint64_t folder = 0;
+      const bool folds = !folder_digest_(parent, &folder) || folds_case_(parent, folder);
+      const std::string key = folds ? fold_name_case(resolved) : resolved;
+      for (const MediaFileIdentity& file : sources_) {
+        if (file.path.empty()) continue;
+        if ((folds ? fold_name_case(file.path) : file.path) == key) source = true;
+      }
+    }
+  }
+  if (!source) return false;
   report_();
   // Replacing it would destroy what is being recovered from: the file is left out instead.
   log_error("recover_file: Not replacing \"%s\": it is the source being recovered", log_name(path).c_str());
@@ -266,8 +392,8 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
     add_error_errno(kRecErrMkdir);
     return status::kFailed;
   }
-  const char* leaf = name.c_str();
-  bool created = mkdirat(parent, leaf, 0777) == 0;
+  std::string placed = name;
+  bool created = mkdirat(parent, placed.c_str(), 0777) == 0;
   if (!created && errno != EEXIST) {
     report_();
     log_error("Can't mkdir \"%s\": %s", log_name(path->text).c_str(), errno_text(errno).c_str());
@@ -275,26 +401,47 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
     return status::kFailed;
   }
   // An existing folder is used as it is (files are merged into it); a link is never entered.
-  int fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(parent, placed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && !created && (errno == ENOTDIR || errno == ELOOP)) {
-    // A file (or a link) of the same name is in the way: it is moved aside, and its new name
-    // is kept from the rest of the recovery like the recovery's own.
-    std::string moved;
-    if (moveAsideAt(parent, leaf, &moved) != 0) {
-      report_();
-      log_error("Can't rename_to_unique(%s)", log_name(path->text).c_str());
-      add_error_errno(kRecErrMoveAside);
-      return status::kFailed;
+    // A file (or a link) of that name is in the way. It is not the recovery's to move: the
+    // folder is made under the first free "NAME-NN", whatever the existing-file choice.
+    const std::string wayName = path->text;
+    int error = EEXIST;
+    // A folder of this name met before in this folder (or one the destination takes as the
+    // same name) was given a free name already: its files merge there again.
+    uint64_t way = 0;
+    const bool known = digest_(parent, name, &way);
+    const auto earlier = known ? redirected_.find(way) : redirected_.end();
+    if (earlier != redirected_.end() && placeName(path, earlier->second)) {
+      fd = openat(parent, earlier->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) placed = earlier->second;
     }
-    claim_(parent, moved);
-    if (mkdirat(parent, leaf, 0777) != 0) {
-      report_();
-      log_error("Can't mkdir(%s)", log_name(path->text).c_str());
-      add_error_errno(kRecErrMkdirAfterMove);
-      return status::kFailed;
+    for (int n = 1; fd < 0 && n <= kMaxCollisionSuffix; ++n) {
+      const std::string candidate = folderVariant(name, n);
+      if (!placeName(path, candidate)) {
+        error = ENAMETOOLONG;
+        break;
+      }
+      if (somethingAt(parent, candidate) || claimed_(parent, candidate) || wanted_(parent, candidate)) continue;
+      if (mkdirat(parent, candidate.c_str(), 0777) != 0) {
+        if (errno == EEXIST) continue;
+        error = errno;
+        break;
+      }
+      created = true;
+      placed = candidate;
+      fd = openat(parent, placed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) error = errno;
+      break;
     }
-    created = true;
-    fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (known) redirected_[way] = placed;
+      log_warning("%s: \"%s\" is not a folder; the folder is recovered as \"%s\"", "recover_folder",
+                  log_name(wayName).c_str(), log_name(path->text).c_str());
+    } else {
+      placeName(path, name);
+      errno = error;
+    }
   }
   if (fd < 0) {
     report_();
@@ -307,16 +454,19 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
     log_warning("%s: Can't change the owner of \"%s\": %s", "recover_folder", log_name(path->text).c_str(),
                 errno_text(errno).c_str());
   }
-  // Files are merged into it, never into a file of this recovery's put in its place.
-  claim_(parent, name);
   // Known from now on by its parent and its name as the parent compares names: two folders of
   // the source that the destination takes as one (Docs and docs where names fold) share their
-  // reservations, even where it gives that folder another inode number under each spelling.
+  // reservations, even where it gives that folder another inode number under each spelling;
+  // two it keeps apart (Straße and STRASSE on exFAT) do not. Asked before the name is claimed,
+  // so that an earlier output of the same name gives the key.
+  const std::string folderKey = output_key_(parent, placed);
+  // Files are merged into it, never into a file of this recovery's put in its place.
+  claim_(parent, placed);
   uint64_t parentDigest = 0;
   struct stat made {};
   if (folder_digest_(parent, &parentDigest) && fstat(fd, &made) == 0)
     folders_[fd] = {static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino),
-                    mix(parentDigest ^ mix(std::hash<std::string>{}(key_(parent, name))))};
+                    mix(parentDigest ^ mix(std::hash<std::string>{}(folderKey)))};
   *fdOut = fd;
   if (createdOut) *createdOut = created;
   return 0;
@@ -339,10 +489,15 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
   int rc = get_recover_filename(path, keyNames, behaviour, name, nameBuffer, sizeof nameBuffer, &placed);
   if (rc != 0) return rc;
   const auto leafOf = [path](const char* text) { return std::string(text + path->length + 1); };
+  bool chosen = false;
   if (claimed_(parent, leafOf(path->text))) {
     // Another output of this recovery has the name (two found files with one name under the
-    // name rules): whatever the existing-file choice, this one takes a free "-NN" name, past
-    // the names of the folder's items too; a free name only when renaming.
+    // name rules): whatever the existing-file choice, this one takes a "-NN" name past the
+    // outputs and the names of the folder's items. Such a name is the recovery's choice, not
+    // the file's own: overwrite and skip never apply to it. Renaming, it must be free now;
+    // otherwise it is settled once the copy is complete (place_chosen_), where a file
+    // already there is left as it is and only one with these very bytes stands for the copy.
+    chosen = true;
     rc = get_free_recover_filename(path, name, nameBuffer, sizeof nameBuffer, [&](const char* text) {
       const std::string candidate = leafOf(text);
       return claimed_(parent, candidate) || wanted_(parent, candidate) ||
@@ -373,6 +528,8 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
   // A free name was chosen for a new file: it is created there, and must still be free.
   // Every other name may hold a file already, which is then replaced, never written through.
   target->replace = !(behaviour == kRecoverExistingRename && !keyNames);
+  target->chosen = chosen;
+  target->raw = name ? name : "";
   target->temporary.clear();
   target->fd = -1;
   // Reserved from now on, also when a file of that size is kept there (skip) or the copy
@@ -382,7 +539,7 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
 }
 
 bool RecoveryOutput::keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size) const {
-  if (behaviour != kRecoverExistingSkip) return false;
+  if (behaviour != kRecoverExistingSkip || target.chosen) return false;
   struct stat st {};
   return fstatat(target.parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
          static_cast<int64_t>(st.st_size) == size;
@@ -435,7 +592,7 @@ int RecoveryOutput::open_file(RecoveryTarget* target) {
     const bool exists = fstatat(target->parent, target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
       errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (exists && is_source_(st, target->text.c_str())) {
+    } else if (exists && is_source_(st, target->parent, target->leaf, target->text.c_str())) {
       return status::kFailed;
     } else {
       std::string name;
@@ -477,12 +634,64 @@ int RecoveryOutput::close_file(RecoveryTarget* target, int result, std::string* 
     keep_partial_(*target, kept);
     return result;
   }
-  if (target->replace && renameOver(target->parent, target->temporary, target->leaf) != 0) {
-    log_error("recover_file: Can't open \"%s\": %s", log_name(target->text).c_str(), errno_text(errno).c_str());
+  if (target->replace && target->chosen) return place_chosen_(target, kept);
+  if (target->replace && renameat(target->parent, target->temporary.c_str(), target->parent, target->leaf.c_str()) != 0) {
+    // The whole copy is kept under the name it was written under, and said where.
+    log_error("recover_file: Can't give \"%s\" its name: %s; it is kept as \"%s\"", log_name(target->text).c_str(),
+              errno_text(errno).c_str(), log_name(target->temporary).c_str());
     add_error_errno(kRecErrCreateFile);
+    claim_(target->parent, target->temporary);
+    if (kept) *kept = target->folder_text() + target->temporary;
     return status::kFailed;
   }
   return 0;
+}
+
+int RecoveryOutput::place_chosen_(RecoveryTarget* target, std::string* kept) {
+  for (int attempt = 0; attempt <= kMaxCollisionSuffix; ++attempt) {
+    if (rename_no_replace(target->parent, target->temporary.c_str(), target->leaf.c_str()) == 0) {
+      claim_(target->parent, target->leaf);
+      return 0;
+    }
+    if (errno != EEXIST) break;
+    // A file with these very bytes is there already (an earlier recovery's copy): it stands
+    // for this one, so that recovering again adds nothing.
+    if (sameBytes(target->parent, target->leaf, target->temporary)) {
+      unlinkat(target->parent, target->temporary.c_str(), 0);
+      claim_(target->parent, target->leaf);
+      return 0;
+    }
+    // Anything else there is not the recovery's: the copy takes the next name that is free or
+    // holds these very bytes.
+    const std::string folder = target->folder_text();
+    recover_path path;
+    if (folder.size() > static_cast<size_t>(recover_path::kMaxPath)) break;
+    std::memcpy(path.text, folder.data(), folder.size());
+    path.length = static_cast<int32_t>(folder.size()) - 1;
+    char nameBuffer[kMaxStorageNameBytes + 1] = {};
+    const int parent = target->parent;
+    const int rc = get_free_recover_filename(&path, target->raw.c_str(), nameBuffer, sizeof nameBuffer,
+                                             [&](const char* text) {
+                                               const std::string candidate = text + path.length + 1;
+                                               return claimed_(parent, candidate) || wanted_(parent, candidate) ||
+                                                      (somethingAt(parent, candidate) &&
+                                                       !sameBytes(parent, candidate, target->temporary));
+                                             });
+    const std::string leaf = path.text + path.length + 1;
+    if (rc != 0 || !isPlainName(leaf)) {
+      errno = EEXIST;
+      break;
+    }
+    target->leaf = leaf;
+    target->text = folder + leaf;
+  }
+  // The whole copy is kept under the name it was written under, and said where.
+  log_error("recover_file: Can't give \"%s\" its name: %s; it is kept as \"%s\"", log_name(target->text).c_str(),
+            errno_text(errno).c_str(), log_name(target->temporary).c_str());
+  add_error_errno(kRecErrCreateFile);
+  claim_(target->parent, target->temporary);
+  if (kept) *kept = target->folder_text() + target->temporary;
+  return status::kFailed;
 }
 
 void RecoveryOutput::keep_partial_(const RecoveryTarget& target, std::string* keptPath) {
@@ -490,9 +699,13 @@ void RecoveryOutput::keep_partial_(const RecoveryTarget& target, std::string* ke
   // beside it under a name that says what it is.
   std::string kept;
   if (keep_as_incomplete(target.parent, target.made().c_str(), target.leaf.c_str(), &kept) != 0) {
-    log_error("%s: Can't keep the partial copy of \"%s\": %s", "recover_file", log_name(target.text).c_str(),
-              errno_text(errno).c_str());
-    unlinkat(target.parent, target.made().c_str(), 0);
+    // The bytes read are never thrown away because a name could not be given: the copy stays
+    // under the name it was written under, and is reported there.
+    log_error("%s: Can't give the partial copy of \"%s\" its incomplete name: %s; it is kept as \"%s\"",
+              "recover_file", log_name(target.text).c_str(), errno_text(errno).c_str(),
+              log_name(target.made()).c_str());
+    claim_(target.parent, target.made());
+    if (keptPath) *keptPath = target.folder_text() + target.made();
     return;
   }
   claim_(target.parent, kept);
@@ -523,7 +736,7 @@ int RecoveryOutput::make_hard_link(const RecoveryTarget& target, int existing) {
 int RecoveryOutput::place_link_(const RecoveryTarget& target, const struct stat* file,
                                 const std::function<int(const char* name)>& link) {
   int rc = -1;
-  if (!target.replace) {
+  if (!target.replace || target.chosen) {
     rc = link(target.leaf.c_str());
   } else {
     // As with files, only a plain file (for a symbolic link also a link) is replaced, and
@@ -534,7 +747,7 @@ int RecoveryOutput::place_link_(const RecoveryTarget& target, const struct stat*
       errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     } else if (exists && file && st.st_dev == file->st_dev && st.st_ino == file->st_ino) {
       rc = 0;  // already a name of that file
-    } else if (exists && is_source_(st, target.text.c_str())) {
+    } else if (exists && is_source_(st, target.parent, target.leaf, target.text.c_str())) {
       return status::kFailed;
     } else {
       std::string name;
@@ -565,6 +778,7 @@ void RecoveryOutput::keep_finder_info(const RecoveryTarget& target, const uint8_
   std::memcpy(companion->finder, finder, kRecFinderInfoSize);
   if (!store) return;
   const int error = set_attribute(target.fd, kRecXattrFinderInfo, finder, kRecFinderInfoSize);
+  companion->finder_stored = error == 0;
   if (error != 0) {
     log_warning("%s: Failed to set type and creator (%s); keeping them in \"%s%s\"", "recover_file",
                 errno_text(error).c_str(), kRecAppleDoublePrefix, log_name(target.leaf).c_str());
@@ -599,6 +813,7 @@ int RecoveryOutput::keep_resource_fork(const RecoveryTarget& target, int64_t siz
   }
   companion->fork_read = true;
   const int error = set_attribute(target.fd, kRecXattrResourceFork, fork.data(), fork.size());
+  companion->fork_stored = error == 0;
   if (error != 0) {
     log_warning("%s: Failed to set resource fork (%s); keeping it in \"%s%s\"", "recover_file",
                 errno_text(error).c_str(), kRecAppleDoublePrefix, log_name(target.leaf).c_str());
@@ -663,7 +878,7 @@ bool RecoveryOutput::companion_target(const RecoveryTarget& file, RecoveryTarget
   }
   side->parent = file.parent;
   side->leaf = leaf;
-  side->replace = file.replace;
+  side->replace = file.replace && !file.chosen;
   side->temporary.clear();
   side->fd = -1;
   return true;
@@ -729,11 +944,12 @@ int RecoveryOutput::write_companion(const RecoveryTarget& file, const Companion&
   }
   if (!leftOut) return rc;
   if (rc != 0) {
-    // Nothing of it is beside the file: the file lacks all the companion was to hold.
+    // Nothing of it is beside the file: the file lacks what the companion was to hold and
+    // its own attributes do not.
     bool finder = false;
     for (uint8_t b : companion.finder) finder = finder || b != 0;
-    if (finder) leftOut->push_back("Finder information");
-    if (forkSize > 0) leftOut->push_back("resource fork");
+    if (finder && !companion.finder_stored) leftOut->push_back("Finder information");
+    if (forkSize > 0 && !companion.fork_stored) leftOut->push_back("resource fork");
     for (const AppleDoubleAttribute& a : companion.attributes) leftOut->push_back(left_out_attribute(a.name));
     return rc;
   }
@@ -767,7 +983,7 @@ int RecoveryOutput::write_stream_file(const RecoveryTarget& file, const std::str
                                       const std::function<int(int fd, int* writeError)>& fill) {
   RecoveryTarget side;
   side.parent = file.parent;
-  side.replace = file.replace;
+  side.replace = file.replace && !file.chosen;
   // Its own name unless an item of the folder or another output has it (or, under a free
   // name, anything is there): then the first free "-NN" stream name.
   const std::string folder = file.folder_text();

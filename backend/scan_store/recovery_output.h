@@ -12,7 +12,9 @@
 //   reserved for it: within one recovery no output replaces another, whatever the
 //   existing-file choice, since overwrite and skip act only on what was there before the
 //   recovery began. A file whose name another output took (two found files with one name
-//   under the name rules) gets a free "-NN" name. A companion gives way to the files of its
+//   under the name rules) gets a "-NN" name; that name is the recovery's choice, so no file
+//   already there under it is replaced or taken for it (only one with the very bytes
+//   recovered stands for it, so that a second recovery adds nothing). A companion gives way to the files of its
 //   folder: it never takes a name an item of that folder has (as the walk lists them, in this
 //   run or the next), nor one another output took; a stream file then takes a free "-NN"
 //   stream name ("NAME:STREAM-NN"), while an AppleDouble companion, which pairs with its file
@@ -24,7 +26,11 @@
 //   again. In such a folder "Case.txt", "case.txt" and "CASE.TXT" are one name to the
 //   reservation (fold_name_case), so the second and third take "-NN" names whatever the
 //   existing-file choice. A folder the probe cannot be made in (read-only, full) is taken as
-//   one that folds case: at worst a name gets a "-NN" it did not need.
+//   one that folds case: at worst a name gets a "-NN" it did not need. fold_name_case joins
+//   more than folders that fold by a one-to-one upper-case table (exFAT, NTFS) do ("Straße"
+//   and "STRASSE", "ſ" and "S", a decomposed and a precomposed "Ä"): where it joins two
+//   spellings that differ beyond ASCII case, the folder is asked once per pair, with a probe
+//   made under the one and looked up under the other, whether they are one name.
 // - A folder is known to the reservations by the path the recovery made or opened it under,
 //   each level compared as its parent compares names, not by its inode number: source folders
 //   that the destination merges ("Docs" and "docs" where names fold) share their names, also
@@ -75,6 +81,11 @@ struct RecoveryTarget {
   // The name may hold a file already: the bytes go into a new file under `temporary`, which
   // takes the name once complete.
   bool replace = false;
+  // The name is one the recovery chose past another output's (a "-NN" name), not the file's
+  // own: it never replaces a file there, nor does a file there stand for it unless it holds
+  // the very bytes recovered. raw is the name as given, for the next such name.
+  bool chosen = false;
+  std::string raw;
   std::string temporary;
   int fd = -1;           // the open file while it is written
   // The name the file has in its folder while it is written.
@@ -90,6 +101,10 @@ class RecoveryOutput {
     bool needed = false;
     uint8_t finder[kRecFinderInfoSize] = {};
     bool fork_read = false;  // fork holds the whole resource fork
+    // What the file holds as its own attributes already: a companion that cannot be made
+    // does not take these from it.
+    bool finder_stored = false;
+    bool fork_stored = false;
     std::vector<uint8_t> fork;
     std::vector<AppleDoubleAttribute> attributes;  // the extended attributes refused
   };
@@ -124,8 +139,9 @@ class RecoveryOutput {
   // ---- Folders ----
 
   // Makes the folder `name` in parent (or opens the one there, into which files are merged)
-  // and places the name after path's separator; a file or link in its way is moved aside to a
-  // free "-NN" name. 0 with *fd open and *created telling whether it was made here, or a
+  // and places the name after path's separator. A file or link in its way is left as it is:
+  // the folder is made under the first free "NAME-NN" instead (the same one again for a
+  // folder of that name met later in the recovery), whatever the existing-file choice. 0 with *fd open and *created telling whether it was made here, or a
   // reported failure.
   int make_folder(recover_path* path, int parent, const std::string& name, int* fd, bool* created);
 
@@ -152,8 +168,11 @@ class RecoveryOutput {
   // Closes and removes a file nothing was copied into; a file it was to replace stays.
   void discard(RecoveryTarget* target);
   // Closes the file. After a failure (result) the partial copy is kept as "NAME
-  // (incomplete).EXT", its path in *kept (empty when none was kept); after success the file
-  // takes its name, replacing the old one. The result, or the failure to close or rename.
+  // (incomplete).EXT" (or, when no such name can be given, under the name it was written
+  // under), its path in *kept (empty when none was kept); after success the file takes its
+  // name, replacing the old one (a copy that cannot take it stays where it was written, its
+  // path in *kept). No copy is removed because a rename failed. The result, or the failure
+  // to close or rename.
   int close_file(RecoveryTarget* target, int result, std::string* kept);
   // A symbolic link holding linkTarget under the target's name (made beside and renamed over
   // a plain file or link it replaces): 0, or a reported failure.
@@ -236,11 +255,29 @@ class RecoveryOutput {
   // when the folder cannot be asked).
   std::string key_(int parent, const std::string& leaf) const;
   bool digest_(int parent, const std::string& leaf, uint64_t* digest) const;
-  // True (errno EBUSY, logged and recorded) when st is one of the files the source reads.
-  bool is_source_(const struct stat& st, const char* path);
+  // Whether the folder parent (folder: its digest) takes the spellings a and b, which
+  // fold_name_case joins, as one name, asked of the folder itself once per pair.
+  bool same_name_(int parent, uint64_t folder, const std::string& a, const std::string& b) const;
+  // In a folder that folds case (folder: its digest; digest: leaf's made_ digest), whether an
+  // output of this recovery has a name the folder takes as one with leaf, and that output's
+  // name with its ASCII letters lowered in *spelling.
+  bool made_as_(int parent, uint64_t folder, uint64_t digest, const std::string& leaf, std::string* spelling) const;
+  // The name leaf as the folder parent tells outputs apart: leaf itself where the folder keeps
+  // case, otherwise the spelling of the earlier output it takes as one with leaf (ASCII
+  // letters lowered), or leaf's own.
+  std::string output_key_(int parent, const std::string& leaf) const;
+  // True (errno EBUSY, logged and recorded) when st, the file at leaf in the folder parent,
+  // is one of the files the source reads: by device and inode, or by the path it resolves to.
+  bool is_source_(const struct stat& st, int parent, const std::string& leaf, const char* path);
   // Renames the closed partial copy of a failed file to its incomplete name: its path in
-  // *kept; a copy that cannot be renamed is removed.
+  // *kept; a copy that cannot be renamed stays, and is reported,
+  // under the name it was written under.
   void keep_partial_(const RecoveryTarget& target, std::string* kept);
+  // Gives the complete copy of a file under a chosen name (target->chosen) that name without
+  // replacing anything: where a file with other bytes is there, the next free "-NN" name
+  // (target's leaf and text follow it); where one with the same bytes is, the copy is
+  // dropped. 0, or a reported failure with the copy kept where it was written (*kept).
+  int place_chosen_(RecoveryTarget* target, std::string* kept);
   // Gives the target's name to what link makes under the name it is given (0, or -1 with
   // errno): straight there, or, when it may replace something, beside it and then renamed
   // over it. A symbolic link (file null) replaces a plain file or a link; a hard link to the
@@ -267,6 +304,20 @@ class RecoveryOutput {
   // Two names with one digest only make the later output take a "-NN" name where the earlier
   // is (claimed_ also asks whether something is there), never replace anything.
   std::unordered_set<uint64_t> made_;
+  // fold_name_case is coarser than the folders that fold case by their own one-to-one tables
+  // (exFAT, NTFS): "Straße" and "STRASSE", "ſ" and "S", a decomposed and a precomposed "Ä"
+  // are one key to it and two names to them. So that such a name is not taken for another
+  // output's, each output is also kept under its name with only ASCII letters folded (which
+  // every such folder folds: made_exact_), and in spellings_ (by its made_ digest) the
+  // spelling of each output that fold_name_case changes beyond ASCII case. A name whose key
+  // is taken but whose spelling is not is then asked of the folder against those spellings.
+  std::unordered_set<uint64_t> made_exact_;
+  std::unordered_map<uint64_t, std::vector<std::string>> spellings_;
+  // Answers of same_name_, by the digest of the folder and the two spellings.
+  mutable std::unordered_map<uint64_t, bool> same_;
+  // Folder names whose place held something else than a folder (by the digest of their folder
+  // and name, as for made_): the free name the folder was made under instead.
+  std::unordered_map<uint64_t, std::string> redirected_;
   // For each folder (its digest) met by this recovery, whether it folds case.
   mutable std::unordered_map<uint64_t, bool> folds_;
   // The folders make_folder opened, by descriptor: the device and inode the descriptor had

@@ -4,7 +4,11 @@
 // written (FAT and HFS), links planted at the recovery's own folder levels never followed, the source image
 // never replaced by a recovered file, a read-only destination refused saying why, and the
 // streams of NTFS files and folders kept in files beside them on a destination without
-// extended attributes, never over a file of the same name nor under it.
+// extended attributes, never over a file of the same name nor under it. Onto the destinations
+// people plug in (ext4, exfat-fuse, ntfs-3g, lowntfs-3g with ignore_case): a damaged file kept
+// at its full size, a user's file where a folder goes left as it is, the source image under
+// another spelling never replaced, and user files named like the recovery's chosen names
+// untouched.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,13 +25,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +43,7 @@
 #include "backend/scan_store/recovered_naming.h"
 #include "common/status.h"
 #include "tests/backend/engine/engine_test_support.h"
+#include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
@@ -951,6 +959,414 @@ TEST(RecoveryDestination, OntoExfatFuseFoldersMergedByCaseKeepEveryFile) {
   for (const auto& entry : fs::recursive_directory_iterator(destination))
     EXPECT_NE(entry.path().filename().string().rfind(".tessaril-", 0), 0u) << entry.path();
   EXPECT_EQ(testing_support::sha256OfFile(source), before);
+}
+
+// ---- The destinations people plug in ----
+
+// Where recoveries go on Linux: ext4, an exFAT stick through exfat-fuse, an NTFS drive through
+// ntfs-3g, and one through lowntfs-3g with ignore_case. Each is made in an image file of the
+// test and mounted on dir/"dest"; reason() says why there is none.
+enum class Plugged { Ext4, ExfatFuse, Ntfs3g, LowNtfs3gIgnoreCase };
+const struct {
+  const char* name;
+  Plugged kind;
+  bool folds;  // takes a name and its case variants as one
+} kPlugged[] = {{"ext4", Plugged::Ext4, false},
+                {"exfat-fuse", Plugged::ExfatFuse, true},
+                {"ntfs-3g", Plugged::Ntfs3g, false},
+                {"lowntfs-3g ignore_case", Plugged::LowNtfs3gIgnoreCase, true}};
+
+class PluggedDestination {
+public:
+  PluggedDestination(const TempDir& dir, Plugged kind) : at_(dir / "dest") {
+    if (kind == Plugged::Ntfs3g || kind == Plugged::LowNtfs3gIgnoreCase) {
+      const bool low = kind == Plugged::LowNtfs3gIgnoreCase;
+      ntfs_ = std::make_unique<Ntfs3gVolume>(dir / "dest-ntfs.img", at_,
+                                             low ? "ignore_case,streams_interface=xattr" : "streams_interface=xattr",
+                                             low ? "lowntfs-3g" : "ntfs-3g");
+      reason_ = ntfs_->reason();
+      return;
+    }
+    const bool ext4 = kind == Plugged::Ext4;
+    reason_ = testing_support::loopUnavailable({ext4 ? "mkfs.ext4" : "mkfs.exfat", ext4 ? "mount" : "mount.exfat-fuse"});
+    if (!reason_.empty()) return;
+    if (!loop_.attach(dir, 64ull << 20, false)) {
+      reason_ = "no loop device could be attached";
+      return;
+    }
+    const std::string format = ext4 ? "mkfs.ext4 -q -F '" : "mkfs.exfat '";
+    if (testing_support::runCommand(format + loop_.path() + "' >/dev/null 2>&1") != 0 ||
+        !loop_.mount(loop_.path(), at_.string(), ext4 ? "ext4" : "exfat-fuse"))
+      reason_ = std::string("could not make or mount ") + (ext4 ? "ext4" : "exFAT");
+  }
+  PluggedDestination(const PluggedDestination&) = delete;
+  PluggedDestination& operator=(const PluggedDestination&) = delete;
+
+  const std::string& reason() const { return reason_; }
+  const fs::path& at() const { return at_; }
+  // Whether it is still served: a FUSE program that ended leaves a folder that answers
+  // "Transport endpoint is not connected".
+  bool served() const {
+    struct statfs st {};
+    return ::statfs(at_.c_str(), &st) == 0;
+  }
+
+private:
+  fs::path at_;
+  std::string reason_;
+  testing_support::LoopDevice loop_;
+  std::unique_ptr<Ntfs3gVolume> ntfs_;
+};
+
+// A FAT image whose folder `folder` holds each (name, bytes) pair; "" when mtools fail.
+fs::path makeFatFolderImage(const fs::path& dir, const std::string& folder,
+                            const std::vector<std::pair<std::string, std::string>>& files) {
+  const fs::path image = makeFatImage(dir, {});
+  if (image.empty() || testing_support::runCommand("mmd -i " + image.string() + " ::" + folder) != 0) return {};
+  for (const auto& [name, bytes] : files) {
+    const fs::path local = dir / ("in-" + name);
+    testing_support::writeFile(local, bytes);
+    if (testing_support::runCommand("mcopy -i " + image.string() + " " + local.string() + " ::" + folder + "/" + name) !=
+        0)
+      return {};
+    fs::remove(local);
+  }
+  return image;
+}
+
+// The names of the destinations that could not be made, for a test that ran on none.
+std::string skippedText(const std::vector<std::string>& skipped) {
+  std::string out;
+  for (const std::string& s : skipped) out += (out.empty() ? "" : "; ") + s;
+  return out;
+}
+
+// A FAT file served through a FUSE file that fails one sector inside it, recovered onto each
+// destination: it comes back at its full size under its incomplete name, every byte but the
+// bad sector's as the source holds it, and the failure list names that sector's range. Most
+// FUSE file systems refuse the rename that keeps a name from being replaced; the copy must
+// be kept all the same.
+TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::vector<std::string> skipped;
+  for (const auto& d : kPlugged) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    const std::string data = randomBytes(600000, 11);
+    const fs::path image = makeFatImage(dir.path(), {{"saffron-large.dat", data}});
+    ASSERT_FALSE(image.empty()) << "mkfs.fat or mcopy failed";
+    const std::string bytes = testing_support::readFile(image);
+    const size_t start = bytes.find(data.substr(0, 4096));
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_EQ(start % 512, 0u);
+    const uint64_t bad = start + 100 * 512;
+    const std::string before = testing_support::sha256OfFile(image);
+    PluggedDestination destination(dir, d.kind);
+    if (!destination.reason().empty()) {
+      skipped.push_back(std::string(d.name) + ": " + destination.reason());
+      continue;
+    }
+    testing_support::FaultyFuse fuse(dir, image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
+    ASSERT_TRUE(fuse.ready());
+    {
+      EngineHandle h;
+      Scanned s;
+      ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, fuse.file(), &s));
+      recover(h, s, destination.at() / "out");
+      const std::string name = incomplete_file_name(listedName(s, "saffron-large.dat"), 0);
+      const fs::path kept = findFile(destination.at() / "out", name);
+      ASSERT_FALSE(kept.empty()) << engineLog(h);
+      const std::string copy = testing_support::readFile(kept);
+      ASSERT_EQ(copy.size(), data.size());
+      const size_t hole = static_cast<size_t>(bad - start);
+      EXPECT_TRUE(copy.compare(0, hole, data, 0, hole) == 0);
+      EXPECT_TRUE(copy.compare(hole + 512, std::string::npos, data, hole + 512, std::string::npos) == 0);
+      bool listed = false;
+      for (const RecoverFailure& f : h.callbacks.recoverInfo.failed.listed) {
+        if (fs::path(f.path).filename() != name) continue;
+        listed = true;
+        EXPECT_TRUE(f.partial);
+        EXPECT_EQ(f.unreadable, (std::vector<std::pair<uint64_t, uint64_t>>{{hole, hole + 512}}));
+      }
+      EXPECT_TRUE(listed);
+    }
+    fuse.stop();
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
+  if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+}
+
+// A user's file named "Backup" lies where the recovered folder "Backup" goes: under every
+// existing-file choice it stays as it was, and the folder with all its files is recovered
+// under a free name beside it.
+TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeName) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"ONE.TXT", "one\n"}, {"TWO.TXT", "two\n"}, {"THREE.BIN", randomBytes(3000, 12)}, {"FOUR.BIN", randomBytes(5000, 13)}};
+  const std::string users = "the user's own file named Backup\n";
+  std::vector<std::string> skipped;
+  for (const auto& d : kPlugged) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    const fs::path image = makeFatFolderImage(dir.path(), "Backup", files);
+    ASSERT_FALSE(image.empty()) << "mkfs.fat or mtools failed";
+    const std::string before = testing_support::sha256OfFile(image);
+    PluggedDestination destination(dir, d.kind);
+    if (!destination.reason().empty()) {
+      skipped.push_back(std::string(d.name) + ": " + destination.reason());
+      continue;
+    }
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+    const std::string folder = listedName(s, "Backup");
+    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
+    for (const int behaviour : {kRecoverExistingRename, kRecoverExistingOverwrite, kRecoverExistingSkip}) {
+      SCOPED_TRACE(behaviour);
+      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+      const fs::path out = destination.at() / ("out" + std::to_string(behaviour));
+      const fs::path volume = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume);
+      fs::create_directories(volume);
+      testing_support::writeFile(volume / folder, users);
+      EXPECT_EQ(recover(h, s, out, behaviour), 0) << engineLog(h);
+      EXPECT_EQ(testing_support::readFile(volume / folder), users);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(volume / folder)));
+      const fs::path moved = volume / (folder + "-01");
+      ASSERT_TRUE(fs::is_directory(moved)) << engineLog(h);
+      for (const auto& [name, bytes] : files) {
+        std::string got;
+        for (const auto& entry : fs::directory_iterator(moved))
+          if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) got = testing_support::readFile(entry.path());
+        EXPECT_EQ(got, bytes) << name;
+      }
+    }
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
+  if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+}
+
+// The scanned image lies in the destination where its own file "SRC.IMG" is recovered to,
+// spelled in another case: where the destination takes both spellings as one name (and
+// exfat-fuse gives each its own inode number), neither overwrite nor skip may replace it, and
+// the destination stays served.
+TEST(RecoveryDestination, TheSourceImageUnderAnotherSpellingIsNeverReplaced) {
+  std::vector<std::string> skipped;
+  for (const auto& d : kPlugged) {
+    for (const int behaviour : {kRecoverExistingOverwrite, kRecoverExistingSkip}) {
+      SCOPED_TRACE(std::string(d.name) + (behaviour == kRecoverExistingOverwrite ? " overwrite" : " skip"));
+      TempDir dir;
+      const std::string data = randomBytes(1481, 14), other = "recovered beside it\n";
+      const fs::path built = makeFatImage(dir.path(), {{"SRC.IMG", data}, {"OTHER.TXT", other}});
+      ASSERT_FALSE(built.empty()) << "mkfs.fat or mcopy failed";
+      const std::string before = testing_support::sha256OfFile(built);
+      PluggedDestination destination(dir, d.kind);
+      if (!destination.reason().empty()) {
+        skipped.push_back(std::string(d.name) + ": " + destination.reason());
+        continue;
+      }
+      const fs::path out = destination.at() / "out";
+      fs::path image;
+      {
+        EngineHandle first;
+        Scanned names;
+        ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(first, built, &names));
+        const fs::path volume = testing_support::recoveredPath(out, "/" + names.root + "/" + names.volume);
+        std::string spelled = listedName(names, "SRC.IMG");
+        for (char& c : spelled) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+        image = volume / spelled;
+      }
+      fs::create_directories(image.parent_path());
+      fs::copy_file(built, image);
+      {
+        EngineHandle h;
+        Scanned s;
+        ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+        const int status = recover(h, s, out, behaviour);
+        if (d.folds) {
+          EXPECT_NE(status, 0);
+          EXPECT_TRUE(logShows(h, "it is the source being recovered")) << engineLog(h);
+        }
+        ASSERT_TRUE(destination.served());
+        EXPECT_EQ(testing_support::sha256OfFile(image), before);
+        // Looked up by name: lowntfs-3g with ignore_case lists names in lower case.
+        const fs::path beside = image.parent_path() / listedName(s, "OTHER.TXT");
+        ASSERT_TRUE(fs::exists(beside)) << engineLog(h);
+        EXPECT_EQ(testing_support::readFile(beside), other);
+        for (const auto& entry : fs::recursive_directory_iterator(out))
+          EXPECT_EQ(entry.path().filename().string().find(".tessaril-"), std::string::npos) << entry.path();
+      }
+    }
+  }
+  if (skipped.size() == 2 * std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+}
+
+// The folder "case" of an NTFS volume ("Case.txt", "case.txt" and "CASE.TXT" among its files)
+// recovered where the user keeps files named as the recovery would name the variants that
+// collide ("Case-01.txt", "case-02.txt", "CASE-03.TXT"): under every existing-file choice they
+// stay as they were, and every file of the source is in the output with its own bytes. A
+// second overwrite or skip adds nothing.
+TEST(RecoveryDestination, UserFilesNamedLikeTheNamesTheRecoveryChoosesAreUntouched) {
+  const std::map<std::string, std::string> users = {{"Case-01.txt", "the user's Case-01.txt\n"},
+                                                    {"case-02.txt", "the user's case-02.txt\n"},
+                                                    {"CASE-03.TXT", "the user's CASE-03.TXT\n"}};
+  std::vector<std::string> skipped;
+  for (const auto& d : kPlugged) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    const fs::path source = dir / "source.img";
+    const std::string reason = makeCaseVariantsVolume(dir.path(), source);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string before = testing_support::sha256OfFile(source);
+    PluggedDestination destination(dir, d.kind);
+    if (!destination.reason().empty()) {
+      skipped.push_back(std::string(d.name) + ": " + destination.reason());
+      continue;
+    }
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
+    auto scans = h.engine->CopyScans();
+    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
+    const std::vector<Keyref> folder =
+        markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "case");
+    ASSERT_FALSE(folder.empty()) << "the folder \"case\" is not listed";
+    const struct {
+      const char* name;
+      int behaviour;
+    } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip},
+                 {"rename", kRecoverExistingRename}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path out = destination.at() / c.name;
+      const fs::path at = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume + "/case");
+      fs::create_directories(at);
+      for (const auto& [name, bytes] : users) testing_support::writeFile(at / name, bytes);
+      size_t first = 0;
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
+        ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
+        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+        EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
+        ASSERT_TRUE(fs::exists(at / "other.txt")) << engineLog(h);
+        for (const auto& [name, bytes] : users) EXPECT_EQ(testing_support::readFile(at / name), bytes) << name;
+        std::map<std::string, int> copies;  // bytes -> files holding them
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(at)) {
+          if (!entry.is_regular_file()) continue;
+          ++files;
+          ++copies[testing_support::readFile(entry.path())];
+        }
+        for (const auto& [name, bytes] : kCaseVariants) EXPECT_GE(copies[bytes], 1) << name;
+        for (const auto& [name, bytes] : users) EXPECT_EQ(copies[bytes], 1) << name;
+        if (run == 1) first = files;
+        else if (c.behaviour != kRecoverExistingRename) EXPECT_EQ(files, first) << "a second run added files";
+      }
+    }
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(source), before);
+  }
+  if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+}
+
+// Names that fold_name_case joins but that a folder folding case by a one-to-one upper-case
+// table (exFAT, NTFS) may keep apart, each pair in the folder "fold" of an NTFS volume: a file
+// of each name, and a folder of each name with ".d" holding a file "inner.txt".
+const std::vector<std::pair<std::string, std::string>> kFoldPairs = {
+    {"Stra\xC3\x9F" "e.txt", "STRASSE.txt"},     // ß and SS
+    {"\xC4\xB1nfo.txt", "INFO.txt"},             // dotless ı and I
+    {"\xC5\xBFum.txt", "Sum.txt"},               // long ſ and S
+    {"\xC2\xB5.txt", "\xCE\x9C.txt"},            // micro sign and capital mu
+    {"\xE2\x84\xAA.txt", "K.txt"},               // Kelvin sign and K
+    {"\xC3\x84.txt", "A\xCC\x88.txt"}};          // Ä precomposed and decomposed
+
+// The reason there is no such volume, or "".
+std::string makeFoldPairsVolume(const fs::path& dir, const fs::path& image) {
+  Ntfs3gVolume volume(image, dir / "source", "streams_interface=xattr");
+  if (!volume.reason().empty()) return volume.reason();
+  const fs::path at = dir / "source" / "fold";
+  fs::create_directories(at);
+  for (const auto& [a, b] : kFoldPairs)
+    for (const std::string& name : {a, b}) {
+      testing_support::writeFile(at / name, "the bytes of " + name + "\n");
+      fs::create_directories(at / (name + ".d"));
+      testing_support::writeFile(at / (name + ".d") / "inner.txt", "the bytes of " + name + ".d/inner.txt\n");
+    }
+  std::error_code error;
+  size_t listed = 0;
+  for (auto it = fs::directory_iterator(at, error); !error && it != fs::directory_iterator(); it.increment(error))
+    ++listed;
+  if (listed != 4 * kFoldPairs.size()) return "ntfs-3g keeps no names that differ in case alone";
+  return volume.unmount() ? "" : "ntfs-3g did not end cleanly";
+}
+
+// Those pairs recovered twice with overwrite, and twice with skip, onto each destination: after the first run every
+// file's bytes are in the output, whichever pairs the destination takes as one name (folders
+// it takes as one are merged); the second run finds each output under its own name and adds
+// nothing. No probe is left.
+TEST(RecoveryDestination, ASecondOverwriteOrSkipAddsNothingWhereTheDestinationKeepsFoldedNamesApart) {
+  std::vector<std::string> skipped;
+  for (const auto& d : kPlugged) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    const fs::path source = dir / "source.img";
+    const std::string reason = makeFoldPairsVolume(dir.path(), source);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string before = testing_support::sha256OfFile(source);
+    PluggedDestination destination(dir, d.kind);
+    if (!destination.reason().empty()) {
+      skipped.push_back(std::string(d.name) + ": " + destination.reason());
+      continue;
+    }
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
+    auto scans = h.engine->CopyScans();
+    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
+    const std::vector<Keyref> folder = markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "fold");
+    ASSERT_FALSE(folder.empty()) << "the folder \"fold\" is not listed";
+    const struct {
+      const char* name;
+      int behaviour;
+    } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path out = destination.at() / c.name;
+      const fs::path at = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume + "/fold");
+      std::map<std::string, int> first;  // name -> bytes' length, after the first run
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
+        ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
+        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+        EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
+        std::map<std::string, int> copies;  // bytes -> files holding them
+        std::map<std::string, int> names;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(at, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+          if (it->is_directory()) continue;
+          EXPECT_TRUE(it->is_regular_file()) << it->path();
+          const std::string bytes = testing_support::readFile(it->path());
+          ++copies[bytes];
+          names[fs::relative(it->path(), at).string()] = static_cast<int>(bytes.size());
+        }
+        ASSERT_FALSE(error) << engineLog(h);
+        for (const auto& [a, b] : kFoldPairs)
+          for (const std::string& name : {a, b}) {
+            EXPECT_EQ(copies["the bytes of " + name + "\n"], 1) << name;
+            EXPECT_EQ(copies["the bytes of " + name + ".d/inner.txt\n"], 1) << name << ".d/inner.txt";
+          }
+        if (run == 1) first = names;
+        else EXPECT_EQ(names, first) << "the second run changed the folder's names";
+      }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(destination.at()))
+      EXPECT_NE(entry.path().filename().string().rfind(".tessaril-", 0), 0u) << entry.path();
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(source), before);
+  }
+  if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
 }
 
 // ---- Read-only ----

@@ -138,7 +138,7 @@ std::set<dev_t> disksOf(const std::vector<std::string>& devices) {
 
 void addFilesBeneath(dev_t device, std::vector<MediaFileIdentity>& out) {
   for (const auto& [fileSystem, inode] : TL::platform::filesBeneath(kSysRoot, device)) {
-    const MediaFileIdentity id{static_cast<uint64_t>(fileSystem), static_cast<uint64_t>(inode)};
+    const MediaFileIdentity id{static_cast<uint64_t>(fileSystem), static_cast<uint64_t>(inode), {}};
     if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   }
 }

@@ -507,17 +507,17 @@ TEST_F(RecoveryTest, SymbolicLinksBecomeLinksNeverFollowed) {
   }
 }
 
-TEST_F(RecoveryTest, FileInTheWayOfAFolderIsMovedAside) {
+TEST_F(RecoveryTest, FileInTheWayOfAFolderStaysAndTheFolderTakesAFreeName) {
   build();
   fs::create_directories(dest_);
   writeFile(dest_ / "docs", "in the way");
   mark(6);
   ASSERT_EQ(recoverSelected(), 0);
   EXPECT_EQ(listing(), (std::map<std::string, std::string>{
-                           {"docs/", ""},
-                           {"docs-01", "in the way"},
-                           {"docs/deep/", ""},
-                           {"docs/deep/c", expectedBytes(image_, row(6))}}));
+                           {"docs", "in the way"},
+                           {"docs-01/", ""},
+                           {"docs-01/deep/", ""},
+                           {"docs-01/deep/c", expectedBytes(image_, row(6))}}));
 }
 
 TEST_F(RecoveryTest, PlantedLinksAreNeverFollowed) {
@@ -554,10 +554,10 @@ TEST_F(RecoveryTest, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ(outsideEntries, std::vector<fs::path>{outside / "target"});
     mark(1, 0);
   }
-  // The link that stood where the folder goes was moved aside, intact.
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest_ / "docs")));
-  EXPECT_EQ(fs::read_symlink(dest_ / "docs-01"), outside);
-  EXPECT_EQ(readFile(dest_ / "docs" / "a.txt"), expectedBytes(image_, row(3)));
+  // The link that stood where the folder goes stays, intact; the folder took a free name.
+  EXPECT_EQ(fs::read_symlink(dest_ / "docs"), outside);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest_ / "docs-01")));
+  EXPECT_EQ(readFile(dest_ / "docs-01" / "a.txt"), expectedBytes(image_, row(3)));
 }
 
 TEST_F(RecoveryTest, HostileNamesStayInsideTheDestination) {
