@@ -22,6 +22,7 @@
 #include "common/c_helpers.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/failing_reads.h"
 #include "common/files.h"
 #include "common/log_file.h"
 #include "common/posix_shims.h"
@@ -680,6 +681,8 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
     return rc;
   };
 
+  // A read that only looks asks nothing alone and stops before what failed or is in doubt.
+  const bool probe = failing_reads_probing();
   std::vector<UnreadableEntry> entries = unreadable_entries_in(key, position, end);
   size_t next = 0;
   int64_t at = position;
@@ -687,6 +690,10 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
     while (next < entries.size() && entries[next].end <= at) ++next;
     const UnreadableEntry* entry = next < entries.size() ? &entries[next] : nullptr;
     if (entry && entry->start <= at) {
+      if (probe) {
+        cut = at;
+        break;
+      }
       const int64_t stop = std::min(entry->end, cut);
       if (entry->bad) {
         markBad(at, stop);
@@ -703,7 +710,7 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
     // the sectors in doubt are (a read of it that failed through the page cache would not
     // tell whether it failed itself).
     const int64_t stop = entry ? std::min(entry->start, cut) : cut;
-    if (roundDown(at, sector) == roundDown(stop - 1, sector)) {
+    if (!probe && roundDown(at, sector) == roundDown(stop - 1, sector)) {
       const int rc = bySector(at, stop);
       if (rc < 0) return failWith(errno);
       if (rc > 0) break;
@@ -752,7 +759,7 @@ int64_t rawRead(FileRecord* f, void* buffer, int64_t length, int64_t position, i
   tDamage = FileReadDamage{};
   UnreadableKey key;
   bool keyed = false;
-  if (unreadable_any() && unreadable_key_of(f->fd, &key) && unreadable_file_has(key)) {
+  if (failing_key_of(f->fd, &key)) {
     keyed = true;
     // The kernel's read-ahead would ask the drive for the bad sectors again on behalf of
     // reads of their neighbours.
@@ -1525,26 +1532,6 @@ bool file_can_copy_out(const FileRecord* f) {
          gInjectedDelays.load(std::memory_order_relaxed) <= 0;
 }
 
-// Whether [position, position + length) of the record's file touches a sector known to be
-// unreadable.
-static bool touchesUnreadable(const FileRecord* f, int64_t position, int64_t length) {
-  if (!unreadable_any()) return false;
-  UnreadableKey key;
-  return unreadable_key_of(f->fd, &key) && unreadable_file_has(key) &&
-         !unreadable_in(key, position, position + length).empty();
-}
-
-// Whether [position, position + length) of the record's file touches a sector known to be
-// unreadable or in doubt: the kernel's copy would ask the drive for it again, and for its
-// neighbours in one large piece, so such a range is copied through the record's own reads,
-// which ask only what they need.
-static bool touchesUnreadableOrDoubt(const FileRecord* f, int64_t position, int64_t length) {
-  if (!unreadable_any()) return false;
-  UnreadableKey key;
-  return unreadable_key_of(f->fd, &key) && unreadable_file_has(key) &&
-         !unreadable_entries_in(key, position, position + length).empty();
-}
-
 // A read of [position, position + length) outside the record's own reads failed on the medium:
 // the whole range is in doubt, so that the reads its caller makes instead ask the drive only
 // for the sectors they need, each alone.
@@ -1564,7 +1551,7 @@ void file_set_read_damage(const FileReadDamage* damage) { tDamage = damage ? *da
 bool file_range_unreadable(const FileRecord* f, int64_t position, int64_t length) {
   if (!f || length <= 0) return false;
   if (const VirtualFileOps* ops = opsOf(f)) return ops->range_unreadable && ops->range_unreadable(f, position, length);
-  return f->fd >= 0 && touchesUnreadable(f, position, length);
+  return failing_range_touches(f->fd, position, length, FailingLookup::kUnreadable);
 }
 
 int64_t file_unreadable_bytes() { return unreadable_total_bytes(); }
@@ -1582,7 +1569,10 @@ int64_t file_copy_out(FileRecord* f, int64_t position, int64_t length, int to, i
   if (!file_can_copy_out(f) || to < 0 || position < 0 || toPosition < 0 || length < 0)
     return status::kBadArgument;
   if (length == 0) return 0;
-  if (touchesUnreadableOrDoubt(f, position, length)) return status::kBadArgument;
+  // The kernel's copy would ask the drive for a range in doubt again, and for its neighbours
+  // in one large piece: such a range is copied through the record's own reads, which ask
+  // only what they need.
+  if (failing_range_touches(f->fd, position, length, FailingLookup::kUnreadableOrDoubt)) return status::kBadArgument;
   loff_t from = position;
   loff_t into = toPosition;
   const int64_t start = clockMs();
@@ -1606,13 +1596,13 @@ int64_t file_copy_out(FileRecord* f, int64_t position, int64_t length, int to, i
 
 int file_peek(FileRecord* f, void* buffer, int32_t length, int64_t position) {
   if (!file_can_copy_out(f) || !buffer || length < 0 || position < 0) return status::kBadArgument;
-  if (touchesUnreadable(f, position, length)) return status::kBadArgument;
+  if (failing_range_touches(f->fd, position, length, FailingLookup::kUnreadable)) return status::kBadArgument;
   const int64_t start = clockMs();
   tDamage = FileReadDamage{};
   ssize_t n;
   UnreadableKey key;
   const int64_t sector = unreadable_any() ? retrySectorSize(f->fd) : 512;
-  if (unreadable_any() && unreadable_key_of(f->fd, &key) && unreadable_file_has(key) &&
+  if (failing_key_of(f->fd, &key) &&
       (roundDown(position, sector) == roundDown(position + length - 1, sector) ||
        !unreadable_entries_in(key, position, position + length).empty())) {
     // Sectors in doubt, or a single sector of a file that fails in places: asked alone, as

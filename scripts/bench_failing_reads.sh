@@ -14,9 +14,16 @@
 #     fails, and a full run, which scrapes it sector by sector). Printed per run: failed
 #     requests and seconds, min/median/max over the rounds.
 #
+#  3. Eight wide MiB: a FAT32 volume of 64 MiB holding 14 files, with 8 MiB unreadable in
+#     its free space only (the volume's last 8 MiB), or over the files' last 3 MiB and 5 MiB
+#     of free space after them, every failed read taking FAILED_DELAY_MS. Beside each other:
+#     the driver's quick scan + recovery, ddrescue -n and a full ddrescue run. Printed per
+#     run: failed requests and seconds, min/median/max over the rounds, and the files the
+#     quick scan + recovery brought back whole.
+#
 # The runs alternate within each round. With a second driver (an earlier build), its runs go
 # beside this build's, for a before and after. Needs root and /dev/fuse, mkfs.fat and mtools
-# (part 1), mkntfs, ntfs-3g and ddrescue (part 2); a part skips otherwise. KEEP_DRIVER_OUTPUT=
+# (parts 1 and 3), mkntfs, ntfs-3g and ddrescue (parts 2 and 3); a part skips otherwise. KEEP_DRIVER_OUTPUT=
 # PREFIX keeps the last round's driver output of part 1 as PREFIX.quick and PREFIX.deep.
 #
 #   bench_failing_reads.sh HEADLESS_SCAN_BENCH FAULTY_FUSE [EARLIER_HEADLESS_SCAN_BENCH] [ROUNDS]
@@ -155,6 +162,90 @@ EOF
   rm -f "$image"
 else
   echo "failing-reads bench, one bad block: needs mkfs.fat and mtools; skipped"
+fi
+
+# ---- 3. 8 MiB unreadable in a FAT32 volume, beside ddrescue ----
+if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null && command -v ddrescue >/dev/null; then
+  rm -rf "$work/files8"
+  mkdir -p "$work/files8"
+  python3 - "$work/files8" <<'EOF'
+import os, random, sys
+rng = random.Random(8)
+for i in range(14):
+    with open(os.path.join(sys.argv[1], f"file{i:02}.bin"), "wb") as f:
+        f.write(rng.randbytes(200 * 1024 + i * 40 * 1024 + 77 * i))
+EOF
+  image="$work/fat32-8.img"
+  export MTOOLS_SKIP_CHECK=1
+  mkfs.fat -C -F 32 -s 1 -n FAILING "$image" 65536 >/dev/null
+  mcopy -i "$image" "$work/files8/"* ::/
+  # The end of the files' data, as mtools placed them one after the other.
+  files_end=$(python3 - "$image" "$work/files8" <<'EOF'
+import os, sys
+image = open(sys.argv[1], "rb").read()
+end = 0
+for name in os.listdir(sys.argv[2]):
+    data = open(os.path.join(sys.argv[2], name), "rb").read()
+    at = image.find(data[:4096])
+    end = max(end, at + len(data)) if at >= 0 else end
+print(end)
+EOF
+  )
+  mib=$((1 << 20))
+  across=$(((files_end - 3 * mib) / 4096 * 4096))
+  before=$(sha256sum < "$image")
+  # One run: WHAT BAD -> "failed seconds whole"
+  run_eight() {
+    local what=$1 bad=$2
+    rm -rf "$work/out" "$work/ddr.img" "$work/ddr.map"
+    mkdir -p "$work/out"
+    serve "$image" "$bad" --failed-delay "$delay"
+    local start end
+    start=$(now)
+    case $what in
+      *.quick) "$(exe_of "${what%.*}")" --scan quick --recover "$work/out" "$mnt/disk.img" >/dev/null 2>&1 || true ;;
+      ddrescue-n) ddrescue -q -n "$mnt/disk.img" "$work/ddr.img" "$work/ddr.map" || true ;;
+      ddrescue) ddrescue -q "$mnt/disk.img" "$work/ddr.img" "$work/ddr.map" || true ;;
+    esac
+    end=$(now)
+    unserve
+    echo "$(wc -l < "$work/failed.log") $(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')" \
+      "$(recovered_whole "$work/files8" "$work/out")"
+  }
+  runs8=()
+  for d in "${drivers[@]}"; do runs8+=("$d.quick"); done
+  runs8+=(ddrescue-n ddrescue)
+  for where in free files; do
+    if [[ $where == free ]]; then bad8="$((56 * mib)):$((64 * mib))"; else bad8="$across:$((across + 8 * mib))"; fi
+    declare -A eight_results=()
+    for ((r = 1; r <= rounds; r++)); do
+      for ((i = 0; i < ${#runs8[@]}; i++)); do
+        what=${runs8[$(((r + i) % ${#runs8[@]}))]}
+        eight_results[$what]+="$(run_eight "$what" "$bad8")"$'\n'
+      done
+    done
+    if [[ $where == free ]]; then
+      echo "8 MiB unreadable in the free space (bytes $bad8) of a 14-file FAT32 volume, ${delay} ms a failed read; $rounds rounds"
+    else
+      echo "8 MiB unreadable over the files' last 3 MiB and free space (bytes $bad8) of a 14-file FAT32 volume, ${delay} ms a failed read; $rounds rounds"
+    fi
+    for what in "${runs8[@]}"; do
+      case $what in
+        *.quick) label="${what%.*} quick scan + recovery" ;;
+        ddrescue-n) label="ddrescue -n" ;;
+        ddrescue) label="ddrescue (full)" ;;
+      esac
+      lines=${eight_results[$what]}
+      whole=""
+      [[ $what == *.quick ]] && whole="; files back whole $(awk 'NF{print $3}' <<<"$lines" | stats) of 14"
+      printf '%-32s failed requests %s; seconds %s%s\n' "$label" \
+        "$(awk 'NF{print $1}' <<<"$lines" | stats)" "$(awk 'NF{print $2}' <<<"$lines" | fstats)" "$whole"
+    done
+  done
+  [[ "$(sha256sum < "$image")" == "$before" ]] || { echo "failing-reads bench: the source changed"; exit 1; }
+  rm -f "$image"
+else
+  echo "failing-reads bench, 8 MiB unreadable: needs mkfs.fat, mtools and ddrescue; skipped"
 fi
 
 # ---- 2. a wide bad area in an NTFS volume, beside ddrescue ----

@@ -7,6 +7,7 @@
 
 #include "backend/media/media_create.h"
 #include "backend/media/media_read.h"
+#include "common/failing_reads.h"
 #include "common/log_file.h"
 #include "common/status.h"
 
@@ -20,6 +21,9 @@ void media_compute_checksum(Media* media, MediaChecksum* checksum) {
   // 15 * 512, so the step is a whole number of sectors.
   const int64_t step = ((size - (kMediaChecksumSampleSize + 1)) / 7680) * 512;
   std::vector<uint8_t> buffer(kMediaChecksumSampleSize);
+  // The samples only tell whether the medium changed: a failing drive is asked each of them
+  // once, and a sample it fails ends the sampling there (common/failing_reads.h).
+  const FailingReadsProbe probe;
   for (int k = 0; k < kMediaChecksumCount; ++k) {
     std::fill(buffer.begin(), buffer.end(), 0);
     // A sample is read where it lies, past the media's read window: through the window each

@@ -12,6 +12,7 @@
 #include "backend/scan_store/archive.h"
 #include "common/byte_order.h"
 #include "common/dynarray.h"
+#include "common/failing_reads.h"
 #include "common/localized_string.h"
 #include "common/log_file.h"
 #include "common/notifications.h"
@@ -426,6 +427,9 @@ int media_identify_fs(Media* media) {
   if (!prescan) return status::kFailed;
   const std::vector<FsTypeRecord> types = fs_registered_types();
   FsContext* found = nullptr;
+  // Naming a medium's file system only looks (common/failing_reads.h): a failing drive is not
+  // asked alone for the sectors a recogniser meets failing; the scans read what they need.
+  const FailingReadsProbe probe;
   for (int pass = 0; pass < 2 && !found; ++pass) {
     for (const FsTypeRecord& type : types) {
       FsContext* fs = fs_new(prescan, &type, 0);

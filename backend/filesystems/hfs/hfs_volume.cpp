@@ -25,6 +25,7 @@
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/failing_reads.h"
 #include "common/file_layer.h"
 #include "common/localized_string.h"
 #include "common/log_file.h"
@@ -363,19 +364,43 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
   }
   uint8_t* const base = s->scratch.data();
   // base[0] holds the medium's byte basePos; the bytes up to base + filled have been read
-  // (zeros past the end of the medium and in sectors that could not be read, so that a
-  // small medium is searched whole and one bad sector hides only itself).
+  // (zeros past the end of the medium and where the drive failed).
   int64_t basePos = start;
   size_t filled = 0;
-  if (window > 512) {
-    const int32_t got = hfs_read_at(ctx, start, base, window - 512);
-    if (got < 0) {
-      add_error(kHfsSearchRead);
-      return -1;
+  const int64_t mediumSize = hfs_medium_size(ctx);
+  // The search only looks for headers: it asks a failing drive nothing alone
+  // (common/failing_reads.h). A read that fails stops before its failing stretch, and the
+  // search passes over the bytes after it without reading them, twice as many after each
+  // further failure (as a rescue's first pass skips), searching zeros there. A read that
+  // comes whole starts the skipping over.
+  FailingReadsProbe probe;
+  constexpr int64_t kFirstSkip = 65536;
+  int64_t skipUntil = -1;
+  int64_t nextSkip = kFirstSkip;
+  const auto readInto = [&](int64_t from, uint8_t* to, size_t room) {
+    size_t passed = 0;
+    if (skipUntil > from) {
+      passed = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), skipUntil - from));
+      std::memset(to, 0, passed);
+      if (passed == room) return;
     }
+    from += static_cast<int64_t>(passed);
+    to += passed;
+    room -= passed;
+    const int32_t got = hfs_read_at(ctx, from, to, static_cast<int32_t>(room));
+    const size_t whole = got > 0 ? static_cast<size_t>(got) : 0;
+    std::memset(to + whole, 0, room - whole);
+    if (whole == room || (got >= 0 && from + got >= mediumSize)) {
+      nextSkip = kFirstSkip;
+      return;
+    }
+    skipUntil = from + static_cast<int64_t>(room) + nextSkip;
+    nextSkip = std::min<int64_t>(nextSkip * 2, int64_t{1} << 30);
+  };
+  if (window > 512) {
+    readInto(start, base, static_cast<size_t>(window - 512));
     filled = static_cast<size_t>(window - 512);
   }
-  const int64_t mediumSize = hfs_medium_size(ctx);
   // A medium read through a reader refuses larger requests than the reader hands out.
   const int32_t readerMost = media_get_max_read_size(ctx->common.media) / 512 * 512;
   const size_t most = readerMost > 0 ? static_cast<size_t>(readerMost) : capacity;
@@ -384,21 +409,7 @@ int hfs_scan_headers(HfsFsContext* ctx, int64_t start, int64_t end, int32_t wind
   const auto fill = [&]() {
     const int64_t from = basePos + static_cast<int64_t>(filled);
     const size_t room = std::min({capacity - filled, static_cast<size_t>(needed - from), most});
-    uint8_t* to = base + filled;
-    const int32_t got = hfs_read_at(ctx, from, to, static_cast<int32_t>(room));
-    const size_t whole = got > 0 ? static_cast<size_t>(got) : 0;
-    if (whole == room || (got >= 0 && from + got >= mediumSize)) {
-      std::memset(to + whole, 0, room - whole);
-    } else {
-      // A read that failed inside the medium: sector by sector, so that only the sectors
-      // that cannot be read are searched as zeros.
-      for (size_t done = 0; done < room; done += 512) {
-        const size_t piece = std::min<size_t>(512, room - done);
-        const int32_t one = hfs_read_at(ctx, from + static_cast<int64_t>(done), to + done, static_cast<int32_t>(piece));
-        const size_t kept = one > 0 ? std::min(static_cast<size_t>(one), piece) : 0;
-        std::memset(to + done + kept, 0, piece - kept);
-      }
-    }
+    readInto(from, base + filled, room);
     filled += room;
   };
   const int64_t before = searched ? *searched : 0;

@@ -14,6 +14,7 @@
 #include "backend/media/media_reader.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/engine_errors.h"
+#include "common/failing_reads.h"
 #include "common/file_layer.h"
 #include "common/localized_string.h"
 #include "common/log_file.h"
@@ -435,6 +436,9 @@ int FileSystemNtfs::quick_scan(Media* media) {
     std::map<uint64_t, NTFS_FS_PARAMS> volumes;
     for (const auto& [first, last] : candidates) {
       NTFS_FS_PARAMS params;
+      // Looking for a boot sector or its backup only looks (common/failing_reads.h): where
+      // the drive fails there, there is none to take, and no sector is asked again alone.
+      const FailingReadsProbe probe;
       if (analyzer->checkBoot(first, params)) {
         volumes.emplace(first, params);
       } else if (analyzer->checkBackupBoot(last, params)) {

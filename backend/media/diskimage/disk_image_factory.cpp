@@ -12,6 +12,7 @@
 #include "backend/media/diskimage/vhd_image.h"
 #include "backend/media/diskimage/vmdk_image.h"
 #include "common/byte_stream.h"
+#include "common/failing_reads.h"
 
 namespace NV {
 
@@ -56,8 +57,14 @@ std::shared_ptr<DiskImage> DiskImage::open(const norvale::u8string& path) {
     const bool opened = stream->open(ByteStream::kModeRead);
     // Without an open stream there is nothing to check; the readers that open the path
     // themselves are tried as before.
+    // A signature check only looks (common/failing_reads.h): where a failing drive fails its
+    // read, the format does not match, and no sector of it is asked again alone.
+    const auto looks = [&](bool (*matches)(ByteStream&)) {
+      const FailingReadsProbe probe;
+      return matches(*stream);
+    };
     const auto worthTrying = [&](bool (*matches)(ByteStream&)) {
-      return !opened || matches(*stream);
+      return !opened || looks(matches);
     };
 
     if (diskImageHasVdiExtension(path) && worthTrying(&DiskImageVDI::signatureMatches)) {
@@ -68,16 +75,16 @@ std::shared_ptr<DiskImage> DiskImage::open(const norvale::u8string& path) {
       // Each attempt positions the stream itself; the order decides between formats that
       // could both match (UDIF by its trailer, Disk Copy by its header, NVRLDSK1 by its
       // magic, VHD by its footer).
-      if (DiskImageUDIF::signatureMatches(*stream))
+      if (looks(&DiskImageUDIF::signatureMatches))
         if (auto image = attempt([&] { return std::make_shared<DiskImageUDIF>(stream); }))
           return image;
-      if (DiskImageDC42::signatureMatches(*stream))
+      if (looks(&DiskImageDC42::signatureMatches))
         if (auto image = attempt([&] { return std::make_shared<DiskImageDC42>(stream); }))
           return image;
-      if (DiskImageNorvale::signatureMatches(*stream))
+      if (looks(&DiskImageNorvale::signatureMatches))
         if (auto image = attempt([&] { return std::make_shared<DiskImageNorvale>(stream); }))
           return image;
-      if (DiskImageVHD::signatureMatches(*stream))
+      if (looks(&DiskImageVHD::signatureMatches))
         if (auto image = attempt([&] { return std::make_shared<DiskImageVHD>(stream); }))
           return image;
     }

@@ -13,6 +13,7 @@
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
 #include "common/c_helpers.h"
+#include "common/failing_reads.h"
 #include "common/log.h"
 #include "common/property_list.h"
 
@@ -203,6 +204,7 @@ bool DiskImageUDIF::readSector(uint64_t sector, void* buffer, uint32_t length) {
     return false;
   }
   uint64_t count = 1;
+  const FailingReadLookups once;
   return readChunkSectors(sector, &count, static_cast<uint8_t*>(buffer), nullptr) == SectorRead::ok;
 }
 
@@ -214,6 +216,9 @@ SectorRead DiskImageUDIF::readSectors(uint64_t first, uint64_t count, void* buff
   }
   auto* out = static_cast<uint8_t*>(buffer);
   SectorRead result = SectorRead::ok;
+  // A read asks the map of unreadable sectors about its chunks, and about each sector of a
+  // chunk kept with holes: whether the image file changed is seen once for the read.
+  const FailingReadLookups once;
   for (uint64_t s = first; s < first + count;) {
     uint64_t n = first + count - s;
     const SectorRead read = readChunkSectors(s, &n, out + (s - first) * 512, unreadable);
@@ -242,6 +247,7 @@ bool DiskImageUDIF::sectorsUnreadable(uint64_t first, uint64_t count) {
   if (first >= sectorCount_) return false;
   count = std::min(count, sectorCount_ - first);
   const uint64_t end = first + count;
+  const FailingReadLookups once;
   // Chunk by chunk as a read finds them, so a sector answers for the chunk it is read from.
   for (uint64_t s = first; s < end;) {
     size_t b = 0;

@@ -191,7 +191,9 @@ TEST_F(FailedRequests, AnUnreadableFirst4KiBIsAskedOnce) {
       const Outcome o = scanServed(fuse, c.kind, nullptr, false);
       EXPECT_LE(o.failed.size(), 9u) << describe(o.failed);
       EXPECT_EQ(askedAloneAgain(o.failed), std::vector<long long>{}) << describe(o.failed);
-      EXPECT_LE(fileLayerEntries(o), 2) << o.scanErrorText;
+      // The checks that only look (the medium's checksum samples, the recognisers) leave the
+      // area in doubt, so the deep scan's readers may find it in two pieces, each a run.
+      EXPECT_LE(fileLayerEntries(o), c.kind == Scan::kDeep ? 3 : 2) << o.scanErrorText;
     }
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
     fs::remove(image);
@@ -199,10 +201,10 @@ TEST_F(FailedRequests, AnUnreadableFirst4KiBIsAskedOnce) {
 }
 
 // 256 KiB unreadable in the largest file of the FAT32 and exFAT fixtures (the HFS search of
-// the quick scan, the deep scan and the recovery all read there): each of its 512 sectors is
-// asked alone once over the scan and the recovery of everything, with drives announced
-// coming and going between them or not, and the scan's error list holds the run once, not
-// once a sector.
+// the quick scan looks there, the deep scan and the recovery read there): each of its 512
+// sectors is asked alone at most once over the scan and the recovery of everything, with
+// drives announced coming and going between them or not, and the deep scan's error list
+// holds the run once, not once a sector.
 TEST_F(FailedRequests, AWideBadAreaInAFileIsAskedOncePerSector) {
   for (const auto& [gz, type] : {std::pair<const char*, int32_t>{"fat32.img.gz", FS_TYPE_FAT},
                                  std::pair<const char*, int32_t>{"exfat.img.gz", FS_TYPE_EXFAT}}) {
@@ -241,7 +243,8 @@ TEST_F(FailedRequests, AWideBadAreaInAFileIsAskedOncePerSector) {
         EXPECT_EQ(o.scanStatus, 0);
         EXPECT_LE(o.failed.size(), 530u) << describe(o.failed);
         EXPECT_EQ(askedAloneAgain(o.failed), std::vector<long long>{}) << describe(o.failed);
-        EXPECT_GE(fileLayerEntries(o), 1) << o.scanErrorText;
+        // The quick scan needs none of it (its search for HFS headers only looks there).
+        if (kind == Scan::kDeep) EXPECT_GE(fileLayerEntries(o), 1) << o.scanErrorText;
         EXPECT_LE(fileLayerEntries(o), 2) << o.scanErrorText;
       }
     }
@@ -312,6 +315,95 @@ TEST_F(FailedRequests, AQuickScanAsksOnlyForTheSectorsItNeeds) {
     // The index blocks' sectors, and a failing window now and then.
     EXPECT_LE(o.failed.size(), static_cast<size_t>(indexBlocks) * 8 + 16) << describe(o.failed);
     EXPECT_EQ(askedAloneAgain(o.failed), std::vector<long long>{}) << describe(o.failed);
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// Every recovered file under root, by content.
+std::map<std::string, int> recoveredContents(const fs::path& root) {
+  std::map<std::string, int> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) ++out[testing_support::readFile(entry.path())];
+  return out;
+}
+
+// A FAT32 volume of 64 MiB (512-byte clusters) holding 14 files of 200 to 720 KiB written by
+// mtools one after the other, each in one run. 8 MiB of it unreadable: only free space (the
+// volume's last 8 MiB, where the search for alternate HFS headers and the medium's last
+// sector lie), or the last 3 MiB of the files and 5 MiB of free space after them. The quick
+// scan and the recovery of everything ask the drive alone only for the sectors the files
+// hold there, each once, and fail a larger read at most once for each window they read: the
+// free space costs a few failed requests in all, and every file that has no byte there comes
+// back whole.
+TEST_F(FailedRequests, AWideBadAreaCostsOnlyTheSectorsTheFilesHold) {
+  for (const char* tool : {"mkfs.fat", "mcopy"})
+    if (!testing_support::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  const fs::path image = dir_.path() / "fat32.img";
+  const fs::path files = dir_.path() / "files";
+  fs::create_directories(files);
+  std::vector<std::string> contents;
+  for (int i = 0; i < 14; ++i) {
+    contents.push_back(media_read_test::prngBytes(static_cast<size_t>(200 * 1024 + i * 40 * 1024 + 77 * i), 300 + i));
+    testing_support::writeFile(files / ("file" + std::to_string(i) + ".bin"), contents.back());
+  }
+  ASSERT_EQ(testing_support::runCommand("mkfs.fat -C -F 32 -s 1 -n FAILING '" + image.string() +
+                                        "' 65536 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i '" + image.string() + "' '" +
+                                        files.string() + "'/* ::/"),
+            0);
+  const std::string bytes = testing_support::readFile(image);
+  ASSERT_EQ(bytes.size(), 64u << 20);
+  // Where each file lies: in one run, as mtools writes a fresh volume.
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  int64_t filesEnd = 0;
+  for (const std::string& data : contents) {
+    const size_t at = bytes.find(data.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.compare(at, data.size(), data), 0) << "each file lies in one run";
+    runs.emplace_back(static_cast<int64_t>(at), static_cast<int64_t>(at + data.size()));
+    filesEnd = std::max(filesEnd, static_cast<int64_t>(at + data.size()));
+  }
+  const std::string before = testing_support::sha256OfFile(image);
+  const int64_t mib = 1 << 20;
+  const int64_t acrossFrom = (filesEnd - 3 * mib) / 4096 * 4096;
+  const struct {
+    const char* what;
+    int64_t from;
+  } cases[] = {{"free space only", 56 * mib}, {"files and free space", acrossFrom}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t from = c.from;
+    const int64_t to = from + 8 * mib;
+    // The sectors the files hold in the area: all the scan and the recovery need there (the
+    // FAT, the folders and the boot sectors lie before it).
+    int64_t needed = 0;
+    for (const auto& [start, end] : runs)
+      if (std::min(end, to) > std::max(start, from))
+        needed += (std::min(end, to) - std::max(start, from) + 511) / 512 + 1;
+    TempDir run;
+    FaultyFuse fuse(run, image, {"--bad", std::to_string(from) + ":" + std::to_string(to)});
+    ASSERT_TRUE(fuse.ready());
+    const fs::path out = run.path() / "out";
+    const Outcome o = scanServed(fuse, Scan::kQuick, &out, false);
+    EXPECT_EQ(o.scanStatus, 0);
+    EXPECT_EQ(askedAloneAgain(o.failed), std::vector<long long>{}) << describe(o.failed);
+    size_t alone = 0;
+    size_t larger = 0;
+    for (const auto& [at, length] : o.failed) (length <= 512 ? alone : larger) += 1;
+    if (needed == 0) {
+      EXPECT_LE(o.failed.size(), 64u) << describe(o.failed);
+    } else {
+      EXPECT_LE(alone, static_cast<size_t>(needed)) << describe(o.failed);
+      // A larger read fails once a window of the reads that meet the area: the file data's
+      // 128 KiB windows, and a few more of the searches that skip on past it.
+      EXPECT_LE(larger, static_cast<size_t>((std::min(filesEnd, to) - from) / (128 * 1024) + 1 + 32))
+          << describe(o.failed);
+    }
+    const std::map<std::string, int> back = recoveredContents(out);
+    for (size_t i = 0; i < contents.size(); ++i) {
+      const bool touched = runs[i].second > from && runs[i].first < to;
+      if (!touched) EXPECT_EQ(back.count(contents[i]), 1u) << "file" << i << " comes back whole";
+    }
   }
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }

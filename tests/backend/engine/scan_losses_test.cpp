@@ -171,8 +171,8 @@ protected:
 // lie inside the step from 192 KiB. The partial copy keeps every byte of the file but those
 // 4 KiB (zeros there, the rest of that step and every later one as the file holds them), is
 // listed as such with the file's unreadable bytes, and every other file is recovered whole;
-// the scan lists everything, and names the failed read its search for volume headers met
-// there in one line of its own: no structure it read lies there.
+// the scan lists everything and names no loss: its search for volume headers met the failed
+// read there, but only looked and asked none of those sectors again.
 TEST_F(FaultySource, APartialCopyKeepsEveryByteButTheFailedSectors) {
   constexpr int64_t kBad = 229376;
   const struct {
@@ -194,11 +194,9 @@ TEST_F(FaultySource, APartialCopyKeepsEveryByteButTheFailedSectors) {
       RecoverInfo info;
       EXPECT_NE(scanAndRecoverAll(fuse.file(), run.path() / "out", &scanned, &info), 0);
       ASSERT_EQ(scanned.status, 0);
-      ASSERT_EQ(scanned.losses.size(), 1u);
-      EXPECT_EQ(scanned.losses[0], "Quick scan: blocks of " + fuse.file() + " could not be read: the read at byte " +
-                                       std::to_string(data + kBad) +
-                                       " failed; the 4096 bytes from there are in no structure the scan read; a found "
-                                       "file whose data lie there is recovered without them");
+      // The search for volume headers only looked there and skipped on: the scan needed none
+      // of those bytes and lost nothing.
+      EXPECT_EQ(scanned.losses, std::vector<std::string>{});
       EXPECT_EQ(info.failed.count, 1u);
       EXPECT_EQ(info.failed.partial, 1u);
       ASSERT_EQ(info.failed.listed.size(), 1u);

@@ -1,0 +1,63 @@
+#include "common/failing_reads.h"
+
+#include <array>
+#include <cstddef>
+
+namespace {
+
+// The keys taken in the open FailingReadLookups scope of this thread, a few files at most
+// (an image file and its extents, a RAID set's members).
+struct TakenKey {
+  int fd = -1;
+  bool ok = false;
+  UnreadableKey key;
+};
+thread_local int tLookupDepth = 0;
+thread_local std::array<TakenKey, 8> tTaken;
+thread_local std::size_t tTakenCount = 0;
+
+thread_local int tProbeDepth = 0;
+
+bool keyOf(int fd, UnreadableKey* key) {
+  if (tLookupDepth <= 0) return unreadable_key_of(fd, key);
+  for (std::size_t i = 0; i < tTakenCount; ++i)
+    if (tTaken[i].fd == fd) {
+      *key = tTaken[i].key;
+      return tTaken[i].ok;
+    }
+  TakenKey taken;
+  taken.fd = fd;
+  taken.ok = unreadable_key_of(fd, &taken.key);
+  *key = taken.key;
+  // Past the few kept, a file's key is taken again at each lookup: right, only slower.
+  if (tTakenCount < tTaken.size()) tTaken[tTakenCount++] = taken;
+  return taken.ok;
+}
+
+}  // namespace
+
+bool failing_key_of(int fd, UnreadableKey* key) {
+  if (fd < 0 || !unreadable_any()) return false;
+  return keyOf(fd, key) && unreadable_file_has(*key);
+}
+
+bool failing_range_touches(int fd, int64_t position, int64_t length, FailingLookup what) {
+  if (length <= 0 || position < 0) return false;
+  UnreadableKey key;
+  if (!failing_key_of(fd, &key)) return false;
+  const int64_t end = position > INT64_MAX - length ? INT64_MAX : position + length;
+  return what == FailingLookup::kUnreadable ? !unreadable_in(key, position, end).empty()
+                                            : !unreadable_entries_in(key, position, end).empty();
+}
+
+FailingReadLookups::FailingReadLookups() {
+  if (tLookupDepth++ == 0) tTakenCount = 0;
+}
+FailingReadLookups::~FailingReadLookups() {
+  if (--tLookupDepth == 0) tTakenCount = 0;
+}
+
+FailingReadsProbe::FailingReadsProbe() { ++tProbeDepth; }
+FailingReadsProbe::~FailingReadsProbe() { --tProbeDepth; }
+
+bool failing_reads_probing() { return tProbeDepth > 0; }

@@ -1,0 +1,58 @@
+#pragma once
+// What a read of a failing source may ask the drive, in one place beside the file layer
+// (common/file_layer.h), which follows these rules in every read it makes:
+//
+//  - A sector the drive failed is never asked again while the source stays what it was: the
+//    process's map of unreadable sectors (common/unreadable_sectors.h) keeps it, and a read
+//    that touches it reads only the good stretches around it.
+//  - A larger read that fails is put in doubt whole; of it only the sectors its caller needs
+//    are asked, each alone, and the rest waits until a read needs it.
+//  - A read that only looks for something (a search for a structure's signature, a probe of
+//    how large a request the drive takes) asks nothing alone: it stops before the first
+//    sector that failed or is in doubt, and a read of it that fails is put in doubt and
+//    stops there too. Such a caller skips on past a failing stretch instead of asking it
+//    sector by sector (FailingReadsProbe).
+//
+// Every reader asks the map through failing_range_touches, one lookup of a byte range.
+#include <cstdint>
+
+#include "common/unreadable_sectors.h"
+
+// What a lookup counts: sectors known to fail only, or those in doubt too.
+enum class FailingLookup { kUnreadable, kUnreadableOrDoubt };
+
+// The map's key of the file open on fd, when the map knows any sector of it (false at once
+// while the map is empty, the common case, which so costs nothing). Takes the file's key,
+// which sees whether the file changed since its sectors failed (a stat), once a lookup, or
+// once for all the lookups of a FailingReadLookups scope.
+bool failing_key_of(int fd, UnreadableKey* key);
+
+// Whether [position, position + length) of the file open on fd touches a sector known to
+// be unreadable (with kUnreadableOrDoubt, or in doubt).
+bool failing_range_touches(int fd, int64_t position, int64_t length, FailingLookup what);
+
+// While one lives, the lookups of its thread take each file's key once, at the first of
+// them: for a reader that looks up many ranges for one read of its own (a disk image's
+// chunks and sectors), which would otherwise stat the file at each. The file's change is
+// then seen by the next such read. Nests; the outermost scope decides.
+class FailingReadLookups {
+public:
+  FailingReadLookups();
+  ~FailingReadLookups();
+  FailingReadLookups(const FailingReadLookups&) = delete;
+  FailingReadLookups& operator=(const FailingReadLookups&) = delete;
+};
+
+// While one lives, the raw reads of its thread only look (see above): a read that meets a
+// sector that failed or is in doubt, or that fails on the medium, gives the bytes before it
+// and a count that stops there (0 for none), as the end of the data would. Nests.
+class FailingReadsProbe {
+public:
+  FailingReadsProbe();
+  ~FailingReadsProbe();
+  FailingReadsProbe(const FailingReadsProbe&) = delete;
+  FailingReadsProbe& operator=(const FailingReadsProbe&) = delete;
+};
+
+// Whether a FailingReadsProbe scope is open on this thread.
+bool failing_reads_probing();

@@ -1,0 +1,106 @@
+// The failing-read rules: one lookup of a byte range in the map of unreadable sectors, a
+// scope of lookups that takes each file's key once, and the reads that only look, which ask a
+// failing drive nothing alone and stop before what failed. Served through the project's FUSE
+// program, which fails the reads that touch a bad range and logs every failed request.
+#include "common/failing_reads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/file_layer.h"
+#include "common/unreadable_sectors.h"
+#include "tests/support/faulty_fuse.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+std::string bytesOf(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 131 % 251);
+  return out;
+}
+
+// A lookup sees what the map holds of the file, sectors known to fail or in doubt as asked;
+// inside a scope of lookups the file's key is taken once, so a change of the file is seen
+// by the next scope, not halfway through one.
+TEST(FailingReads, OneLookupOfARangeAndAScopeThatTakesTheKeyOnce) {
+  TempDir dir;
+  const auto file = dir.path() / "image";
+  testing_support::writeFile(file, bytesOf(1 << 16));
+  file_forget_unreadable();
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(failing_range_touches(fd, 0, 1 << 16, FailingLookup::kUnreadableOrDoubt));
+  UnreadableKey key;
+  ASSERT_TRUE(unreadable_key_of(fd, &key));
+  unreadable_add(key, 4096, 4608);
+  unreadable_doubt(key, 8192, 12288);
+  const struct {
+    int64_t at, length;
+    bool unreadable, orDoubt;
+  } cases[] = {{0, 4096, false, false},     {4000, 200, true, true},  {4608, 3584, false, false},
+               {8191, 2, false, true},      {12288, 512, false, false}, {0, 1 << 16, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.at) + "+" + std::to_string(c.length));
+    EXPECT_EQ(failing_range_touches(fd, c.at, c.length, FailingLookup::kUnreadable), c.unreadable);
+    EXPECT_EQ(failing_range_touches(fd, c.at, c.length, FailingLookup::kUnreadableOrDoubt), c.orDoubt);
+  }
+  {
+    const FailingReadLookups once;
+    EXPECT_TRUE(failing_range_touches(fd, 4096, 512, FailingLookup::kUnreadable));
+    // The file changes: within the scope its key stands as first taken.
+    testing_support::writeFile(file, bytesOf(1 << 15));
+    EXPECT_TRUE(failing_range_touches(fd, 4096, 512, FailingLookup::kUnreadable));
+  }
+  // The next lookup sees the change: the file's sectors may read now.
+  EXPECT_FALSE(failing_range_touches(fd, 4096, 512, FailingLookup::kUnreadable));
+  ::close(fd);
+  file_forget_unreadable();
+}
+
+// A read that only looks meets a failing stretch: the drive is asked once, for the read, and
+// the count stops before it; the stretch waits in doubt, and a read that needs it asks its
+// sectors alone, each once.
+TEST(FailingReads, AReadThatOnlyLooksAsksNothingAlone) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string data = bytesOf(1 << 20);
+  testing_support::writeFile(dir.path() / "image", data);
+  testing_support::FaultyFuse fuse(dir.path() / "served", dir.path() / "image", {"--bad", "65536:73728"});
+  ASSERT_TRUE(fuse.ready());
+  for (const int kind : {FILE_KIND_FD, FILE_KIND_CACHED}) {
+    SCOPED_TRACE(kind == FILE_KIND_FD ? "descriptor" : "cached");
+    file_forget_unreadable();
+    const size_t before = fuse.failedReads().size();
+    FileRecord* f = file_open(fuse.file().c_str(), "rb", kind);
+    ASSERT_NE(f, nullptr);
+    std::string buffer(131072, '\0');
+    {
+      const FailingReadsProbe probe;
+      const int n = file_pread(f, buffer.data(), 131072, 0);
+      EXPECT_GE(n, 0);
+      EXPECT_LE(n, 65536);
+      if (n > 0) EXPECT_EQ(buffer.substr(0, static_cast<size_t>(n)), data.substr(0, static_cast<size_t>(n)));
+      // Again: the map answers, the drive is not asked.
+      const size_t once = fuse.failedReads().size();
+      EXPECT_GE(file_pread(f, buffer.data(), 4096, 65536), 0);
+      EXPECT_LE(file_pread(f, buffer.data(), 4096, 65536), 0);
+      EXPECT_EQ(fuse.failedReads().size(), once);
+    }
+    EXPECT_LE(fuse.failedReads().size() - before, 2u) << "no sector asked alone while only looking";
+    EXPECT_EQ(file_unreadable_bytes(), 0) << "nothing is known to fail yet, only in doubt";
+    // A read that needs the stretch asks its sectors alone, once each.
+    EXPECT_EQ(file_pread(f, buffer.data(), 8192, 65536), -1);
+    EXPECT_EQ(file_unreadable_bytes(), 8192);
+    file_free(&f);
+  }
+  file_forget_unreadable();
+}
+
+}  // namespace
