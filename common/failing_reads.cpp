@@ -17,6 +17,7 @@ thread_local std::array<TakenKey, 8> tTaken;
 thread_local std::size_t tTakenCount = 0;
 
 thread_local int tProbeDepth = 0;
+thread_local uint64_t tProbeStops = 0;
 
 bool keyOf(int fd, UnreadableKey* key) {
   if (tLookupDepth <= 0) return unreadable_key_of(fd, key);
@@ -57,7 +58,9 @@ FailingReadLookups::~FailingReadLookups() {
   if (--tLookupDepth == 0) tTakenCount = 0;
 }
 
-FailingReadsProbe::FailingReadsProbe() { ++tProbeDepth; }
+FailingReadsProbe::FailingReadsProbe() : stopsBefore_(tProbeStops) { ++tProbeDepth; }
+bool FailingReadsProbe::stoppedShort() const { return tProbeStops != stopsBefore_; }
+void failing_reads_note_stop() { ++tProbeStops; }
 FailingReadsProbe::~FailingReadsProbe() { --tProbeDepth; }
 
 bool failing_reads_probing() { return tProbeDepth > 0; }

@@ -52,7 +52,16 @@ public:
   ~FailingReadsProbe();
   FailingReadsProbe(const FailingReadsProbe&) = delete;
   FailingReadsProbe& operator=(const FailingReadsProbe&) = delete;
+  // Whether a read of this scope stopped short before a sector that failed or is in doubt:
+  // what it looked for may lie there, in a wider read of which only another sector failed.
+  bool stoppedShort() const;
+
+private:
+  uint64_t stopsBefore_;
 };
+
+// Counts a probing read that stopped short (the file layer's reads call it).
+void failing_reads_note_stop();
 
 // Whether a FailingReadsProbe scope is open on this thread.
 bool failing_reads_probing();

@@ -691,6 +691,7 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
     const UnreadableEntry* entry = next < entries.size() ? &entries[next] : nullptr;
     if (entry && entry->start <= at) {
       if (probe) {
+        failing_reads_note_stop();
         cut = at;
         break;
       }

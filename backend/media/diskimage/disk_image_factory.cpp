@@ -59,12 +59,22 @@ std::shared_ptr<DiskImage> DiskImage::open(const norvale::u8string& path) {
     // themselves are tried as before.
     // A signature check only looks (common/failing_reads.h): where a failing drive fails its
     // read, the format does not match, and no sector of it is asked again alone.
-    const auto looks = [&](bool (*matches)(ByteStream&)) {
-      const FailingReadsProbe probe;
+    // A header check whose read went through a page that held a failed sector beside the
+    // header (the drive fails whole pages of a read through the page cache) is asked again as
+    // a read that needs its bytes: then only the sectors the check takes are asked, and an
+    // image whose header is readable is not taken for none because a sector by it is not. A
+    // trailer check reads the medium's last sector alone, which its failure already answers;
+    // asking it again would ask every failing drive's last sector twice.
+    const auto looks = [&](bool (*matches)(ByteStream&), bool header = false) {
+      {
+        const FailingReadsProbe probe;
+        if (matches(*stream)) return true;
+        if (!header || !probe.stoppedShort()) return false;
+      }
       return matches(*stream);
     };
     const auto worthTrying = [&](bool (*matches)(ByteStream&)) {
-      return !opened || looks(matches);
+      return !opened || looks(matches, true);
     };
 
     if (diskImageHasVdiExtension(path) && worthTrying(&DiskImageVDI::signatureMatches)) {
@@ -78,10 +88,10 @@ std::shared_ptr<DiskImage> DiskImage::open(const norvale::u8string& path) {
       if (looks(&DiskImageUDIF::signatureMatches))
         if (auto image = attempt([&] { return std::make_shared<DiskImageUDIF>(stream); }))
           return image;
-      if (looks(&DiskImageDC42::signatureMatches))
+      if (looks(&DiskImageDC42::signatureMatches, true))
         if (auto image = attempt([&] { return std::make_shared<DiskImageDC42>(stream); }))
           return image;
-      if (looks(&DiskImageNorvale::signatureMatches))
+      if (looks(&DiskImageNorvale::signatureMatches, true))
         if (auto image = attempt([&] { return std::make_shared<DiskImageNorvale>(stream); }))
           return image;
       if (looks(&DiskImageVHD::signatureMatches))

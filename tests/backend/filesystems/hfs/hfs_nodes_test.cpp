@@ -258,8 +258,8 @@ namespace {
 
 // Two hard links to one inode recovered into one destination become one file with two
 // names, and so does the AppleDouble companion of its resource fork (over 64 KiB, which no
-// attribute holds); a second destination gets its own copy; a file in the way of a folder
-// moves aside.
+// attribute holds); a second destination gets its own copy; a person's file where a folder
+// goes stays as it was, and the folder takes a free name.
 TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
   Catalog cat;
   std::string medium(2 << 20, '\0');
@@ -284,34 +284,35 @@ TEST(HfsRecovery, HardLinksShareOneCopyPerDestination) {
   ASSERT_EQ(hfs_postprocess(cat.ctx), 0);
   const std::string expected = medium.substr((1 << 20) + 190 * 4096, 5000);
   const std::string fork = medium.substr((1 << 20) + 200 * 4096, 70000);
-  // In the second destination a file stands where the volume's folder goes: it is moved
-  // aside, not written through or entered.
+  // In the second destination a file stands where the volume's folder goes: it is neither
+  // moved, written through nor entered; the folder becomes "Vol-01".
   std::filesystem::create_directories(cat.dir / "two");
   testing_support::writeFile(cat.dir / "two" / "Vol", "in the way");
   for (const char* name : {"one", "two"}) {
     const std::filesystem::path dest = cat.dir / name;
+    const std::string vol = std::string(name) == "two" ? "Vol-01" : "Vol";
     RecoverSettings settings;
     settings.destination = norvale::u8string(dest.string());
     char written[1024] = {};
     ASSERT_EQ(cat_recover_node(cat.ctx, kKeynumCatalog, &settings, written, sizeof written), 0) << name;
     struct stat a {}, b {};
-    ASSERT_EQ(stat((dest / "Vol" / "a").c_str(), &a), 0);
-    ASSERT_EQ(stat((dest / "Vol" / "b").c_str(), &b), 0);
+    ASSERT_EQ(stat((dest / vol / "a").c_str(), &a), 0);
+    ASSERT_EQ(stat((dest / vol / "b").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino) << name;
-    EXPECT_EQ(testing_support::readFile(dest / "Vol" / "a"), expected) << name;
-    EXPECT_EQ(testing_support::readFile(dest / "Vol" / "HFS+ Private Data" / "iNode123"), expected) << name;
-    ASSERT_EQ(stat((dest / "Vol" / "._a").c_str(), &a), 0) << name;
-    ASSERT_EQ(stat((dest / "Vol" / "._b").c_str(), &b), 0) << name;
+    EXPECT_EQ(testing_support::readFile(dest / vol / "a"), expected) << name;
+    EXPECT_EQ(testing_support::readFile(dest / vol / "HFS+ Private Data" / "iNode123"), expected) << name;
+    ASSERT_EQ(stat((dest / vol / "._a").c_str(), &a), 0) << name;
+    ASSERT_EQ(stat((dest / vol / "._b").c_str(), &b), 0) << name;
     EXPECT_EQ(a.st_ino, b.st_ino) << name;
-    const auto companion = testing_support::parseAppleDouble(testing_support::readFile(dest / "Vol" / "._a"));
+    const auto companion = testing_support::parseAppleDouble(testing_support::readFile(dest / vol / "._a"));
     ASSERT_TRUE(companion && companion->fork) << name;
     EXPECT_EQ(*companion->fork, fork) << name;
   }
   struct stat one {}, two {};
   ASSERT_EQ(stat((cat.dir / "one" / "Vol" / "a").c_str(), &one), 0);
-  ASSERT_EQ(stat((cat.dir / "two" / "Vol" / "a").c_str(), &two), 0);
+  ASSERT_EQ(stat((cat.dir / "two" / "Vol-01" / "a").c_str(), &two), 0);
   EXPECT_NE(one.st_ino, two.st_ino);
-  EXPECT_EQ(testing_support::readFile(cat.dir / "two" / "Vol-01"), "in the way");
+  EXPECT_EQ(testing_support::readFile(cat.dir / "two" / "Vol"), "in the way");
   hfs_close_work_files(cat.ctx);
   cat.ctx->common.media = nullptr;
   media_free(&media);
