@@ -201,7 +201,7 @@ TEST_F(GuidedNames, AnImagesDriveKeepsTheNameItWasScannedByWhileItsLoopDeviceIsG
                                        60000));
   EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("STICK (disconnected)"));
   EXPECT_EQ(window_->statusLabel()->text(),
-            QStringLiteral("\"STICK\" is not connected. Connect it to recover files from this scan."));
+            QStringLiteral("\"STICK\" is not connected. Connect it again (an image file: put it back where it was) to recover files from this scan."));
   ASSERT_NE(results()->scan(), nullptr);
   EXPECT_EQ(ScanTreeNode(results()->scan()).mediaName(), QStringLiteral("STICK"));
   expectAClearHead("disconnected");
@@ -252,7 +252,7 @@ TEST_F(GuidedNames, ALongNameIsCutInItsMiddleAndTheStatusStaysClearOfIt) {
   EXPECT_TRUE(preview->isVisible());
   EXPECT_FALSE(preview->isEnabled());
   EXPECT_EQ(preview->toolTip(),
-            QStringLiteral("\"%1\" is not connected. Connect it to preview files from this scan.").arg(name));
+            QStringLiteral("\"%1\" is not connected. Connect it again (an image file: put it back where it was) to preview files from this scan.").arg(name));
   EXPECT_FALSE(window_->nextButton()->isEnabled());
   shoot(window_, "guided_names_long_disconnected.png");
   fs::rename(away, image);
