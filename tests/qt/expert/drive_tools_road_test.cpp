@@ -264,8 +264,14 @@ TEST_F(DriveToolsRoad, RaidSetFoundByAutodetectionIsScanned) {
 // reloads: a reload that changes nothing shown leaves the rows alone, and a file added that
 // sorts above the chosen one keeps the choice on it, so Add adds the file that was chosen.
 TEST_F(DriveToolsRoad, TheRaidWindowsAvailableDrivesKeepTheirChoiceAcrossReloads) {
-  for (const char* name : {"member-b.img", "member-c.img", "member-a.img"})
-    testing_support::writeFile(dir_ / name, std::string(1 << 20, name[7]));
+  // Three files of their own sizes and bytes, which no reader takes for anything but raw bytes.
+  int64_t size = 1 << 20;
+  for (const char* name : {"member-b.img", "member-c.img", "member-a.img"}) {
+    std::string bytes;
+    while (static_cast<int64_t>(bytes.size()) < size) bytes += std::string(name) + std::to_string(bytes.size()) + "\n";
+    testing_support::writeFile(dir_ / name, bytes.substr(0, static_cast<size_t>(size)));
+    size += 64 * 1024;
+  }
   TestApplication started;
   AppController& app = started.app;
   std::string error;
@@ -274,7 +280,8 @@ TEST_F(DriveToolsRoad, TheRaidWindowsAvailableDrivesKeepTheirChoiceAcrossReloads
   ExpertWindow* window = openExpertWindow(app, engine);
   for (const char* name : {"member-b.img", "member-c.img"})
     app.addFileToScan(QString::fromStdString((dir_ / name).string()));
-  ASSERT_TRUE(shell_testing::waitUntil([&] { return window->mediaView()->model()->rowCount() == 2; }, 60000));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return window->mediaView()->model()->rowCount() == 2; }, 60000))
+      << window->mediaView()->model()->rowCount();
   const auto idle = [&] { return shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000); };
   ASSERT_TRUE(idle());
 
