@@ -422,6 +422,7 @@ bool scan_info_fill(const ScanContext* scan, bool archived, ScanInfo* out) {
   out->key = ref.key;
   out->subkey = ref.subkey;
   out->start_time = scan->start_time.seconds;
+  out->start_microseconds = scan->start_time.microseconds;
   out->stop_time = scan->stop_time.seconds;
   out->total_size = scan->folder ? dir_size(storage_path(scan->folder)) : 0;
   if (const char* folder = scan->folder ? storage_path(scan->folder) : nullptr) {

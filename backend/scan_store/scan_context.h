@@ -153,6 +153,10 @@ struct ScanInfo {
   // Not part of the stored record either: how many parts of its source the scan could not
   // read (the slot folder's kScanLossesFile), 0 for a scan that read all it asked for.
   int64_t losses = 0;
+  // Not part of the stored record either: the microseconds of start_time. A slot is reused
+  // once its scan is deleted, so slot and start second alone can name two scans; with these
+  // they name one, in this run and the next (the scan's archive keeps them).
+  int32_t start_microseconds = 0;
 };
 constexpr size_t kScanInfoSize = 672;
 // The file in a slot folder that names the scan file its scan was imported from: so the list

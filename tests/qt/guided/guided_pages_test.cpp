@@ -727,8 +727,8 @@ TEST_F(GuidedPages, AScanMadeElsewhereInTheSlotOfADeletedGuidedScanIsNeitherShow
   ASSERT_EQ(engine_->DeleteScan(*guided), 0);
   ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 60000));
 
-  // A scan made elsewhere a second later takes the freed slot, and so the same key.
-  ASSERT_TRUE(shell_testing::waitUntil([&] { return int64_t(std::time(nullptr)) > guided->info().start_time; }, 5000));
+  // A scan made elsewhere at once takes the freed slot, often within the same second: slot and
+  // start second alone would take it for the guided one.
   int ends = 0;
   QObject scope;
   const auto connection =
