@@ -88,9 +88,13 @@ protected:
     if (!unavailable_.empty()) GTEST_SKIP() << unavailable_;
     ASSERT_TRUE(idle(engine_));
     boxes_.clear();
+    // The tests share one engine, so a guided scan of an earlier test is still listed when a
+    // later one scans, and the window rightly asks before replacing it: the person agrees.
     setModalHook([this](QDialog& dialog) {
-      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes_ << box->text();
-      return int(QMessageBox::Ok);
+      auto* box = qobject_cast<QMessageBox*>(&dialog);
+      if (!box) return int(QMessageBox::Ok);
+      boxes_ << box->text();
+      return int(box->standardButtons() & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok);
     });
     ASSERT_TRUE(restartAtWelcome(window_));
   }
