@@ -22,10 +22,19 @@ namespace {
 
 // One line per layout tried, so that a ranking can be followed in the log.
 void log_layout(const std::vector<Media*>& order, int32_t stripe, int64_t files, const RaidLayoutEvidence& e) {
+  // Appended piece by piece: GCC's -Wrestrict misreads a literal prepended to a temporary string.
   std::string members;
-  for (const Media* m : order) members += (members.empty() ? "" : ",") + std::to_string(media_get_id(m));
+  for (const Media* m : order) {
+    if (!members.empty()) members += ',';
+    members += std::to_string(media_get_id(m));
+  }
+  std::string kind = "concatenation";
+  if (stripe > 0) {
+    kind = "stripe ";
+    kind += std::to_string(stripe);
+  }
   log_info("RAID autodetection: %s over media %s: %lld files, metadata agrees %lld, disagrees %lld",
-           stripe > 0 ? ("stripe " + std::to_string(stripe)).c_str() : "concatenation", members.c_str(),
+           kind.c_str(), members.c_str(),
            static_cast<long long>(files), static_cast<long long>(e.agree), static_cast<long long>(e.disagree));
 }
 

@@ -212,7 +212,11 @@ int start_scan(int32_t mediaId, int32_t scanType, storage* workspace, ScanContex
     throw;
   }
   // run_scan deletes the scans it fails; the slot tells whether this one is still there.
-  if (status == 0 && out) *out = scx_slot_used(slot) ? scx_slot(slot) : nullptr;
+  ScanContext* kept = scx_slot_used(slot) && scx_slot(slot) == scan ? scan : nullptr;
+  // A scan that stays says, also after a restart, that it could not read all of its source.
+  if (kept && !scx_note_losses(kept, error_list_loss_total()))
+    log_warning("Could not note the losses of the scan in slot %d", slot);
+  if (status == 0 && out) *out = kept;
   return status;
 }
 

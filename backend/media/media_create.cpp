@@ -382,6 +382,15 @@ Media* media_new_with_disk_image(const char* path, std::shared_ptr<NV::DiskImage
 Media* media_new_with_file(const char* path) {
   if (!path) return nullptr;
   Media* media = reuseTopLevel(path, MEDIA_KIND_FILE, NV::sourceIdentity(path));
+  // A file found again that changed since it was read (replaced by another, grown as an image
+  // being written does) is read again as a whole: through the file now at its path, and up to
+  // its new end where the medium covered the whole of the old one. A medium in use keeps what
+  // it reads until it is let go.
+  bool wholeFile = false;
+  if (media && !media->characteristics_done && media->retain_count == 0) {
+    wholeFile = media->start_pos == 0 && (media->stop_pos == 0 || media->stop_pos == media->orig_stop_pos);
+    if (media_set_path(media, path) != status::kOk) log_error("%s: can't open %s", "media_new_with_file", log_name(path).c_str());
+  }
   if (!media) {
     media = media_init(media_alloc(), path, lastComponent(path), MEDIA_KIND_FILE, 0);
     if (!media) return nullptr;
@@ -396,6 +405,7 @@ Media* media_new_with_file(const char* path) {
                            ? std::numeric_limits<int64_t>::max()
                            : static_cast<int64_t>(fileSize);
   clampRange(media, size);
+  if (wholeFile) media->stop_pos = size;
   media->sector_size = 512;
   media->read_only = 1;
   media_init_characteristics(media);

@@ -50,7 +50,9 @@ Media* media_get_or_new_for_device(const char* devicePath, const char* name, int
 // are freed the image closes. Null for a null path or image.
 Media* media_new_with_disk_image(const char* path, std::shared_ptr<NV::DiskImage> image,
                                  uint32_t sectorSize);
-// A kind-4 media over a plain file (the newest listed one with the same path is reused).
+// A kind-4 media over a plain file (the newest listed one with the same path is reused; when
+// its file changed since it was read, and it is not in use, it reads the file now at the path,
+// to its new end where it covered the whole old file).
 Media* media_new_with_file(const char* path);
 // A kind-5 media over a RAID set whose virtual file is registered under its name; the set's
 // media id becomes this media's id. Null for an empty pointer or an unregistered set.

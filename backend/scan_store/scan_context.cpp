@@ -422,6 +422,7 @@ bool scan_info_fill(const ScanContext* scan, bool archived, ScanInfo* out) {
   out->key = ref.key;
   out->subkey = ref.subkey;
   out->start_time = scan->start_time.seconds;
+  out->start_microseconds = scan->start_time.microseconds;
   out->stop_time = scan->stop_time.seconds;
   out->total_size = scan->folder ? dir_size(storage_path(scan->folder)) : 0;
   if (const char* folder = scan->folder ? storage_path(scan->folder) : nullptr) {
@@ -436,12 +437,37 @@ bool scan_info_fill(const ScanContext* scan, bool archived, ScanInfo* out) {
       while (end < length && static_cast<unsigned char>(out->imported_from[end]) >= 0x20) ++end;
       std::memset(out->imported_from + end, 0, sizeof out->imported_from - end);
     }
+    const std::string losses = std::string(folder) + "/" + kScanLossesFile;
+    const int lossesFd = sys_open_regular(AT_FDCWD, losses.c_str());
+    if (lossesFd >= 0) {
+      // Digits only, at most 18 of them: anything else in the file counts as no note.
+      char digits[20] = {};
+      const ssize_t n = ::read(lossesFd, digits, sizeof digits - 1);
+      ::close(lossesFd);
+      int64_t count = 0;
+      for (ssize_t i = 0; i < n && i < 18 && digits[i] >= '0' && digits[i] <= '9'; ++i)
+        count = count * 10 + (digits[i] - '0');
+      out->losses = count;
+    }
   }
   out->scan_type = scan->scan_type;
   out->scan_state = scan->state;
   out->media_match = scan->media_match;
   out->paused_ms = scan->paused_ms;
   return true;
+}
+
+bool scx_note_losses(const ScanContext* scan, int64_t losses) {
+  const char* folder = scan && scan->folder ? storage_path(scan->folder) : nullptr;
+  if (!folder) return false;
+  const std::string marker = std::string(folder) + "/" + kScanLossesFile;
+  u8_unlink(marker.c_str());
+  if (losses <= 0) return true;
+  const std::string text = std::to_string(losses);
+  const int fd = u8_open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+  const bool written = fd >= 0 && sys_write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  return written;
 }
 
 // ---- Slots ----

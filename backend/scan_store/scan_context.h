@@ -150,12 +150,26 @@ struct ScanInfo {
   // Not part of the stored record: the name of the scan file the scan was imported from (the
   // slot folder's kScanImportedFromFile), empty for a scan made here.
   char imported_from[256] = {};
+  // Not part of the stored record either: how many parts of its source the scan could not
+  // read (the slot folder's kScanLossesFile), 0 for a scan that read all it asked for.
+  int64_t losses = 0;
+  // Not part of the stored record either: the microseconds of start_time. A slot is reused
+  // once its scan is deleted, so slot and start second alone can name two scans; with these
+  // they name one, in this run and the next (the scan's archive keeps them).
+  int32_t start_microseconds = 0;
 };
 constexpr size_t kScanInfoSize = 672;
 // The file in a slot folder that names the scan file its scan was imported from: so the list
 // tells an imported scan from the one it was exported from, also after a restart. It is not
 // exported with the scan.
 inline constexpr const char* kScanImportedFromFile = "imported-from";
+// The file in a slot folder that counts the parts of the source its scan could not read, in
+// decimal: so the list tells a scan that completed with losses from a sound one, also after a
+// restart. Absent for a scan that lost nothing.
+inline constexpr const char* kScanLossesFile = "losses";
+// Notes in the scan's slot folder how many parts of its source it could not read (none:
+// removes the note). Returns false when the note could not be written.
+bool scx_note_losses(const ScanContext* scan, int64_t losses);
 void scan_info_pack(const ScanInfo& info, uint8_t out[kScanInfoSize]);
 // 0; -16 when fewer than kScanInfoSize bytes are given; both texts end NUL-terminated.
 int scan_info_unpack(const uint8_t* in, size_t length, ScanInfo* info);

@@ -203,6 +203,8 @@ public:
   const std::string& mediaNameText() const { return mediaName_; }
   // The name of the scan file the scan was imported from; empty for a scan made here.
   const std::string& importedFrom() const { return importedFrom_; }
+  // How many parts of its source the scan could not read; 0 for one that read all it asked.
+  int64_t losses() const { return info_.losses; }
 
 private:
   ScanInfo info_;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QSet>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -48,6 +49,35 @@ QPushButton* pushButton(QWidget* parent, const char* name, const QString& text) 
 std::shared_ptr<MediaItem> itemOf(const QModelIndex& index) {
   auto* node = static_cast<MediaTreeNode*>(TreeModel::nodeOf(index));
   return node ? node->item() : nullptr;
+}
+
+// What tells a row of a media tree from the others across reloads (a reload makes new nodes):
+// its parent's path and its own, and its name.
+QString rowKey(const QModelIndex& index) {
+  const auto* node = static_cast<MediaTreeNode*>(TreeModel::nodeOf(index));
+  if (!node) return QString();
+  const QModelIndex parent = index.parent();
+  const auto* above = parent.isValid() ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(parent)) : nullptr;
+  return (above ? above->rawPath() : QString()) + QLatin1Char('\n') + node->rawPath() + QLatin1Char('\n') +
+         node->displayName();
+}
+
+// What the rows of the list's items show, one line per item, partitions after their drive.
+QStringList listingOf(const MediaList* list) {
+  QStringList lines;
+  if (!list) return lines;
+  const auto line = [](const MediaItem& item, const QString& indent) {
+    return indent + QStringList{item.rawPathText(), item.displayName(), item.sizeText(), item.serialNumberText(),
+                                item.filePathText(), item.isSourceGone() ? QStringLiteral("gone") : QString()}
+                         .join(QLatin1Char('\t'));
+  };
+  for (const auto& item : list->items()) {
+    if (!item) continue;
+    lines << line(*item, QString());
+    for (const auto& child : item->children())
+      if (child) lines << line(*child, QStringLiteral("  "));
+  }
+  return lines;
 }
 
 }  // namespace
@@ -176,15 +206,11 @@ RAIDConfigDialog::RAIDConfigDialog(AppController* controller, QWidget* parent)
   fillStripeSizes_();
   stripeSizeComboBox_->setCurrentIndex(stripeIndex_);
   okButton()->setEnabled(false);
+  availableListing_ = listingOf(list);
   availableModel_->reload();
   mediaTreeView_->expandAll();
   // Drives that come or go while the window is open; the members keep their own items.
-  if (list)
-    connect(list, &MediaList::reloaded, this, [this] {
-      availableModel_->reload();
-      mediaTreeView_->expandAll();
-      updateAddButton_();
-    });
+  if (list) connect(list, &MediaList::reloaded, this, [this] { reloadAvailable_(); });
 
   connect(mediaTreeView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &RAIDConfigDialog::mediaTreeSelectionChanged);
@@ -206,6 +232,41 @@ RAIDConfigDialog::RAIDConfigDialog(AppController* controller, QWidget* parent)
     connect(controller_->callbacks(), &QEngineCallbacks::engineAutodetectRaidDidFinish, this,
             &RAIDConfigDialog::engineAutodetectRaidDidFinish);
   }
+}
+
+void RAIDConfigDialog::reloadAvailable_() {
+  // A reload for a device that changes nothing shown here leaves the rows alone.
+  const QStringList listing = listingOf(controller_ ? controller_->mediaList() : nullptr);
+  if (listing == availableListing_) return;
+  availableListing_ = listing;
+  QItemSelectionModel* selection = mediaTreeView_->selectionModel();
+  QSet<QString> chosen;
+  for (const QModelIndex& index : selection->selectedRows(0)) chosen.insert(rowKey(index));
+  const QString current = rowKey(selection->currentIndex());
+  const QModelIndex top = mediaTreeView_->indexAt(QPoint(1, 1));
+  const QString topKey = top.isValid() ? rowKey(top.sibling(top.row(), 0)) : QString();
+  availableModel_->reload();
+  mediaTreeView_->expandAll();
+  // The same rows chosen, found by what they are, not where they were.
+  QItemSelection again;
+  QModelIndex currentAgain, topAgain;
+  const auto visit = [&](const QModelIndex& index) {
+    const QString key = rowKey(index);
+    if (chosen.contains(key)) again.select(index, index);
+    if (!current.isEmpty() && key == current) currentAgain = index;
+    if (!topKey.isEmpty() && key == topKey) topAgain = index;
+  };
+  for (int r = 0; r < availableModel_->rowCount(); ++r) {
+    const QModelIndex index = availableModel_->index(r, 0);
+    visit(index);
+    for (int c = 0; c < availableModel_->rowCount(index); ++c) visit(availableModel_->index(c, 0, index));
+  }
+  if (currentAgain.isValid()) selection->setCurrentIndex(currentAgain, QItemSelectionModel::NoUpdate);
+  selection->select(again, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  // The row that was at the top of the view stays there, so the rows under the pointer do not
+  // move when drives come or go above them.
+  if (topAgain.isValid()) mediaTreeView_->scrollTo(topAgain, QAbstractItemView::PositionAtTop);
+  updateAddButton_();
 }
 
 QPushButton* RAIDConfigDialog::okButton() const { return buttonBox_->button(QDialogButtonBox::Ok); }

@@ -6,6 +6,7 @@
 // stays open; OK always sends a stripe size that exists (a custom size that adds nothing
 // leaves the previous choice).
 #include <QDialog>
+#include <QStringList>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -68,6 +69,9 @@ public slots:
   void on_autoRaidCancelPushButton_clicked();
 
 private:
+  // Rebuilds Available Drives from the media list, keeping its selection and, where the row
+  // at the top of the view is still listed, the rows where they stood.
+  void reloadAvailable_();
   void updateAddButton_();
   void updateControls_();
   void updateMoveButtons_();
@@ -84,6 +88,7 @@ private:
   std::vector<uint32_t> stripeSizes_;
   std::vector<std::shared_ptr<MediaItem>> members_;
   MediaTreeModel* availableModel_;
+  QStringList availableListing_;  // what Available Drives shows, to reload only on a change
   MediaTreeModel* membersModel_;
   int stripeIndex_ = 0;
   bool detecting_ = false;

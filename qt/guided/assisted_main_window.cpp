@@ -386,7 +386,25 @@ void AssistedMainWindow::back() {
   if (stack_.empty()) return;
   stack_.pop_back();
   if (stack_.empty()) return;
+  // A scan page without its source would offer a Start that has nothing to scan.
+  if (stack_.back() == kScan && chosenSourceGone_()) {
+    leadBackToSources_();
+    return;
+  }
   showPage(stack_.back());
+}
+
+bool AssistedMainWindow::chosenSourceGone_() const { return mediaPage_ && !mediaPage_->selectedNode(); }
+
+void AssistedMainWindow::leadBackToSources_() {
+  const auto media = std::find(stack_.begin(), stack_.end(), static_cast<int>(kMedia));
+  if (media != stack_.end())
+    stack_.erase(media + 1, stack_.end());
+  else
+    stack_.push_back(kMedia);
+  showPage(kMedia);
+  setStatus(tr("The source chosen for the scan is no longer available. Connect it again or choose another source, "
+               "then click Next."));
 }
 
 void AssistedMainWindow::leaveProgress_() {
@@ -406,6 +424,11 @@ void AssistedMainWindow::startScan() {
   const int type = scanPage_ ? scanPage_->selectedScanType() : 0;
   MediaTreeNode* node = mediaPage_ ? mediaPage_->selectedNode() : nullptr;
   const std::shared_ptr<TL::Disk> disk = node ? node->disk() : nullptr;
+  if (!disk && mediaPage_) {
+    // The source went away on this page: Start leads back to choosing one rather than doing nothing.
+    leadBackToSources_();
+    return;
+  }
   if (!disk || !controller() || !engine()) {
     QApplication::beep();
     return;

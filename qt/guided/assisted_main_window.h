@@ -115,6 +115,11 @@ private:
   void beginScan_(int type, const std::shared_ptr<TL::Disk>& disk);
   // Leaves the progress page for the page the command was started from.
   void leaveProgress_();
+  // The source chosen on the media page went away (or none is chosen) while the person is on
+  // a later step: the media page shows again, saying so, so that the next step never starts
+  // without a source.
+  bool chosenSourceGone_() const;
+  void leadBackToSources_();
   // Deletes the scans in replaced_ off the GUI thread, then calls then.
   void removeReplacedScans_(std::function<void()> then);
 

@@ -385,10 +385,14 @@ void MediaPage::pageWillDisappear() {
 
 void MediaPage::reloadMedia() {
   bool remembered = false;
+  bool wasGone = false;
   QString rawPath, name;
   int64_t size = 0;
-  if (MediaTreeNode* node = selectedNode()) {
+  // A chosen source that went away stays chosen: it is the one wanted when it comes back.
+  const QModelIndexList rows = view_->selectionModel()->selectedRows();
+  if (auto* node = rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr) {
     remembered = true;
+    wasGone = node->isSourceGone();
     rawPath = node->rawPath();
     name = node->displayName();
     size = node->size();
@@ -412,7 +416,7 @@ void MediaPage::reloadMedia() {
   }
   if (!remembered) return;
   MediaTreeNode* found = model_->findNode([&](const MediaTreeNode* node) {
-    return node->rawPath() == rawPath && node->displayName() == name && node->size() == size;
+    return node->rawPath() == rawPath && (wasGone || (node->displayName() == name && node->size() == size));
   });
   const QModelIndex index = found ? model_->indexForNode(found) : QModelIndex();
   if (index.isValid())

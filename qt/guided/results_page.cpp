@@ -29,9 +29,16 @@ namespace guided_scans {
 namespace {
 const QString kSetting = QStringLiteral("GuidedScans");
 // A scan's key names its slot, which the next scan reuses once the scan is deleted; with the
-// start time it names one scan, in this run and the next.
+// start time to the microsecond it names one scan, in this run and the next. To the second
+// only, a scan started in a deleted guided scan's slot within the same second (the advanced
+// window's scan right after a guided one was deleted) would be taken for the guided one and
+// replaced.
 QString keyOf(const TL::Scan& scan) {
-  return QStringLiteral("%1:%2:%3").arg(scan.keyref().key).arg(scan.keyref().subkey).arg(scan.info().start_time);
+  return QStringLiteral("%1:%2:%3.%4")
+      .arg(scan.keyref().key)
+      .arg(scan.keyref().subkey)
+      .arg(scan.info().start_time)
+      .arg(scan.info().start_microseconds, 6, 10, QLatin1Char('0'));
 }
 }  // namespace
 
@@ -47,7 +54,8 @@ void remember(const TL::Scan& scan, const std::vector<std::shared_ptr<TL::Scan>>
 
 bool sameScan(const TL::Scan& a, const TL::Scan& b) {
   return a.keyref().key == b.keyref().key && a.keyref().subkey == b.keyref().subkey &&
-         a.info().number == b.info().number && a.info().start_time == b.info().start_time;
+         a.info().number == b.info().number && a.info().start_time == b.info().start_time &&
+         a.info().start_microseconds == b.info().start_microseconds;
 }
 
 bool isGuided(const TL::Scan& scan) { return keys().contains(keyOf(scan)); }

@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QPainter>
 
+#include <climits>
+
 #include "qt/models/display_text.h"
 
 // ---- ScanTreeNode ----
@@ -94,9 +96,22 @@ ScansItemDelegate::Layout ScansItemDelegate::layout(const ScanTreeNode* node, co
         Qt::ElideMiddle, rect.width());
   out.typeRect = QRect(rect.left(), rect.top() + h, rect.width(), h);
   out.stateLine = node->mediaStateText();
+  // A scan that could not read part of its source is no sound one, whatever its medium's state.
+  out.lossy = !interrupted && node->losses() > 0;
+  if (out.lossy)
+    out.stateLine = metrics.elidedText(
+        tr("%1, completed with losses: %n part(s) of the source could not be read", nullptr,
+           static_cast<int>(std::min<int64_t>(node->losses(), INT_MAX)))
+            .arg(out.stateLine),
+        Qt::ElideRight, rect.width());
   out.stateRect = QRect(rect.left(), rect.top() + 2 * h, rect.width(), h);
   out.ready = node->isMediaReady();
   return out;
+}
+
+QColor ScansItemDelegate::stateColor(const Layout& layout) {
+  if (!layout.ready) return Qt::red;
+  return layout.lossy ? QColor(0xd0, 0x80, 0x00) : QColor(Qt::green);
 }
 
 void ScansItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -115,8 +130,8 @@ void ScansItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   style->drawItemText(painter, l.nameRect, Qt::AlignLeft, option.palette, true, l.name, textRole);
   style->drawItemText(painter, l.dateRect, Qt::AlignRight, option.palette, true, l.date, textRole);
   style->drawItemText(painter, l.typeRect, Qt::AlignLeft, option.palette, true, l.typeLine, textRole);
-  // The state line always uses the pen: green when the scan's media is attached, else red.
-  painter->setPen(l.ready ? Qt::green : Qt::red);
+  // The state line always uses the pen of its state.
+  painter->setPen(stateColor(l));
   style->drawItemText(painter, l.stateRect, Qt::AlignLeft, option.palette, true, l.stateLine);
   painter->restore();
 }

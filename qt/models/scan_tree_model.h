@@ -23,6 +23,8 @@ public:
   QString mediaStateText() const;
   bool isMediaReady() const { return scan_ && scan_->isMediaReady(); }
   bool isInterrupted() const { return scan_ && scan_->isInterrupted(); }
+  // How many parts of its source the scan could not read.
+  int64_t losses() const { return scan_ ? scan_->losses() : 0; }
 
 private:
   std::shared_ptr<TL::Scan> scan_;
@@ -73,7 +75,11 @@ public:
     QString stateLine;
     QRect stateRect;
     bool ready = false;
+    bool lossy = false;  // completed, but could not read part of its source
   };
+  // The state line's colour: green for a ready scan that read all it asked, amber for a
+  // ready one that could not, red when its files can't be read.
+  static QColor stateColor(const Layout& layout);
   Layout layout(const ScanTreeNode* node, const QRect& rect, const QFontMetrics& metrics) const;
 
 private:

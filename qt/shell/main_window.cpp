@@ -251,8 +251,12 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
   const RecoverFailures& failed = info.failed;
   if (failed.count > 0) {
     const QString count = QLocale::system().toString(static_cast<qulonglong>(failed.count));
-    QString text = QCoreApplication::translate("MainWindow", "%1 file(s) could not be recovered.", nullptr,
-                                               static_cast<int>(std::min<uint64_t>(failed.count, INT_MAX)))
+    // Copies kept in part were recovered, just not whole: the count says so when there are any.
+    QString text = QCoreApplication::translate("MainWindow",
+                                               failed.partial + failed.left_out > 0
+                                                   ? QT_TRANSLATE_NOOP("MainWindow", "%1 file(s) could not be recovered whole.")
+                                                   : QT_TRANSLATE_NOOP("MainWindow", "%1 file(s) could not be recovered."),
+                                               nullptr, static_cast<int>(std::min<uint64_t>(failed.count, INT_MAX)))
                        .arg(count);
     // English has no plural forms of its own here: the one file, one of several, or a number.
     const auto part = [&failed](uint64_t n, const char* it, const char* one, const char* many) {
@@ -283,24 +287,38 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
     error = error.isEmpty() ? text : text + QStringLiteral("\n\n") + error;
   }
   const int plural = static_cast<int>(std::min<uint64_t>(info.files, INT_MAX));
-  QString body = QCoreApplication::translate("MainWindow", "Tessaril has recovered %1 file(s).", nullptr, plural)
-                     .arg(QLocale::system().toString(static_cast<qulonglong>(info.files)));
+  const uint64_t inPart = recoveredInPart(info);
+  QString body =
+      inPart == 0
+          ? QCoreApplication::translate("MainWindow", "Tessaril has recovered %1 file(s).", nullptr, plural)
+                .arg(QLocale::system().toString(static_cast<qulonglong>(info.files)))
+          : QCoreApplication::translate("MainWindow", "Tessaril has recovered %1 file(s) whole and %2 in part.", nullptr,
+                                        plural)
+                .arg(QLocale::system().toString(static_cast<qulonglong>(info.files)),
+                     QLocale::system().toString(static_cast<qulonglong>(inPart)));
   if (!boxError.isEmpty()) body += QStringLiteral("\n\n") + boxError;
   return {body, error};
 }
 
+uint64_t MainWindow::recoveredInPart(const RecoverInfo& info) {
+  return std::min(info.failed.count, info.failed.partial + info.failed.left_out);
+}
+
 QString MainWindow::recoverCompletionHeadline(int status, const RecoverInfo& info) {
   if (recoverStatusCompletes(status) && info.failed.count == 0) return tr("Recovery Complete");
-  return info.files == 0 ? tr("Recovery Failed") : tr("Recovery Incomplete");
+  return info.files + recoveredInPart(info) == 0 ? tr("Recovery Failed") : tr("Recovery Incomplete");
 }
 
 double MainWindow::recoveredFraction(int status, const RecoverInfo& info, uint64_t asked) {
   if (recoverStatusCompletes(status) && info.failed.count == 0) return 1.0;
-  // Items left without their streams are written whole but counted among the failed, not
-  // the files.
+  // Partial copies and items left without their streams are written, but counted among the
+  // failed, not the files.
+  const uint64_t written = info.files + recoveredInPart(info);
   const uint64_t ended = info.files + info.failed.count;
   const uint64_t whole = std::max(asked, ended);
-  return whole == 0 ? 0.0 : std::min(1.0, static_cast<double>(info.files) / static_cast<double>(whole));
+  if (whole == 0) return 0.0;
+  // Only a recovery that did all it was asked fills the bar.
+  return std::min(kIncompleteBarAtMost, static_cast<double>(written) / static_cast<double>(whole));
 }
 
 QString MainWindow::failedItemsText(const RecoverInfo& info) {
@@ -379,8 +397,12 @@ namespace {
 QString notConnectedText(const TL::Scan& scan, MainWindow::FileAction action) {
   const QString name = QString::fromStdString(scan.mediaNameText());
   return action == MainWindow::FileAction::kPreview
-             ? MainWindow::tr("\"%1\" is not connected. Connect it to preview files from this scan.").arg(name)
-             : MainWindow::tr("\"%1\" is not connected. Connect it to recover files from this scan.").arg(name);
+             ? MainWindow::tr("\"%1\" is not connected. Connect it again (an image file: put it back where it "
+                              "was) to preview files from this scan.")
+                   .arg(name)
+             : MainWindow::tr("\"%1\" is not connected. Connect it again (an image file: put it back where it "
+                              "was) to recover files from this scan.")
+                   .arg(name);
 }
 
 }  // namespace

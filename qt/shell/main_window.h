@@ -133,9 +133,14 @@ public:
   // Complete" when the recovery did all it was asked; "Recovery Failed" when an error or
   // failed items left nothing recovered; "Recovery Incomplete" otherwise.
   static QString recoverCompletionHeadline(int status, const RecoverInfo& info);
+  // The failed items that were written all the same: copies kept in part ("(incomplete)") and
+  // files written whole without streams or attributes the destination could not keep.
+  static uint64_t recoveredInPart(const RecoverInfo& info);
   // How much of a recovery was done, 0 to 1, as its progress bar shows it at the end: 1 for
-  // one that did all it was asked; else the files recovered whole of those asked for (asked:
-  // the marked files, 0 when unknown), or of those it ended with when that is more.
+  // one that did all it was asked; else the files written, whole or in part, of those asked
+  // for (asked: the marked files, 0 when unknown), or of those it ended with when that is
+  // more, never above kIncompleteBarAtMost.
+  static constexpr double kIncompleteBarAtMost = 0.999;
   static double recoveredFraction(int status, const RecoverInfo& info, uint64_t asked);
   // The list of failed items, one a line, partial copies marked (with the bytes the drive
   // could not give, when they are known); empty when none failed.

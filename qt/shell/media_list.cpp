@@ -6,6 +6,7 @@
 #include <QFileSystemWatcher>
 #include <QImage>
 #include <QPainter>
+#include <QSet>
 #include <map>
 #include <set>
 
@@ -210,6 +211,8 @@ MediaList::MediaList(std::shared_ptr<TL::Engine> engine, QEngineCallbacks* callb
   // A rename, a deletion or an unmount of a watched file is told at once; a server that dies
   // under its mount is noticed when the windows ask (checkSources).
   connect(watcher_, &QFileSystemWatcher::fileChanged, this, &MediaList::checkSources);
+  // A gone source's folder: a file put back under its name is listed again at once.
+  connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &MediaList::checkSources);
 }
 
 void MediaList::mediaListDidReload() {
@@ -253,11 +256,22 @@ void MediaList::mediaListDidReload() {
   for (const auto& [file, item] : last)
     if (!listed.count(file) && fileGone(file)) items_.push_back(gone(*item->disk()));
   if (const QStringList watched = watcher_->files(); !watched.isEmpty()) watcher_->removePaths(watched);
+  if (const QStringList watched = watcher_->directories(); !watched.isEmpty()) watcher_->removePaths(watched);
   QStringList files;
-  for (const auto& item : items_)
-    if (const std::string file = sourceFileOf(*item); !file.empty() && !item->isSourceGone())
-      files << QString::fromUtf8(file.data(), static_cast<int>(file.size()));
+  QSet<QString> folders;
+  for (const auto& item : items_) {
+    const std::string file = sourceFileOf(*item);
+    if (file.empty()) continue;
+    const QString path = QString::fromUtf8(file.data(), static_cast<int>(file.size()));
+    // A gone file cannot be watched itself: its folder tells when a file appears under its name.
+    if (item->isSourceGone()) {
+      if (const QString folder = QFileInfo(path).absolutePath(); QFileInfo(folder).isDir()) folders.insert(folder);
+    } else {
+      files << path;
+    }
+  }
   if (!files.isEmpty()) watcher_->addPaths(files);
+  if (!folders.isEmpty()) watcher_->addPaths(QStringList(folders.begin(), folders.end()));
   emit reloaded();
   // The engine lists a file it cannot find without a medium: it does so the next time.
   if (relist && engine_) engine_->beginReloadMedia();
@@ -265,18 +279,28 @@ void MediaList::mediaListDidReload() {
 
 void MediaList::checkSources() {
   bool went = false;
+  bool back = false;
   for (const auto& item : items_) {
-    if (item->isSourceGone()) continue;
     const std::string file = sourceFileOf(*item);
-    if (file.empty() || !fileGone(file)) continue;
+    if (file.empty()) continue;
+    if (item->isSourceGone()) {
+      // Put back (renamed back, restored, its volume mounted again): listed anew, as a drive
+      // that comes back is.
+      if (!fileGone(file)) {
+        NV::log::log<2>("The source file %s is back", log_name(file).c_str());
+        back = true;
+      }
+      continue;
+    }
+    if (!fileGone(file)) continue;
     NV::log::log<2>("The source file %s went away", log_name(file).c_str());
     item->setSourceGone();
     went = true;
   }
-  if (!went) return;
-  emit sourcesGone();
-  // The engine drops the file's medium from its scans only when it lists the media again.
-  if (engine_) engine_->beginReloadMedia();
+  if (went) emit sourcesGone();
+  // The engine drops the file's medium from its scans, and takes a file that is back up again,
+  // only when it lists the media again.
+  if ((went || back) && engine_) engine_->beginReloadMedia();
 }
 
 std::shared_ptr<MediaItem> MediaList::findItem(

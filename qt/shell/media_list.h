@@ -14,7 +14,9 @@
 // Refresh Drives List does, so that its scans no longer count it as attached. Every later
 // listing keeps the row of a source it had, gone, with the size and block size it last had
 // (the engine lists a gone plain file with no size, and a gone disk image not at all); a
-// source this list never had is shown as the engine lists it. GUI thread only.
+// source this list never had is shown as the engine lists it. The folder of a gone source is
+// watched: a file put back under its name (renamed back, restored) has the engine list the
+// media again, which connects it as a drive that comes back. GUI thread only.
 #include <QObject>
 #include <QPixmap>
 #include <QString>
@@ -103,7 +105,8 @@ public:
 public slots:
   void mediaListDidReload();
   // Looks whether the file of each listed file or disk image is still there; those that went
-  // away are marked gone, sourcesGone is emitted and the engine lists the media again.
+  // away are marked gone, sourcesGone is emitted and the engine lists the media again, as it
+  // does when the file of a gone one is back.
   void checkSources();
 
 signals:

@@ -227,10 +227,10 @@ TEST(ChildProgramsRoad, PreviewAJpegAndATextFileAndOpenHelp) {
     ASSERT_TRUE(shell_testing::waitUntil([&] { return !preview->isEnabled(); }, 60000));
     ASSERT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000));
     EXPECT_EQ(preview->toolTip(),
-              QStringLiteral("\"files.img\" is not connected. Connect it to preview files from this scan."));
+              QStringLiteral("\"files.img\" is not connected. Connect it again (an image file: put it back where it was) to preview files from this scan."));
     EXPECT_FALSE(window->button(QStringLiteral("Recover"))->isEnabled());
     EXPECT_EQ(window->button(QStringLiteral("Recover"))->toolTip(),
-              QStringLiteral("\"files.img\" is not connected. Connect it to recover files from this scan."));
+              QStringLiteral("\"files.img\" is not connected. Connect it again (an image file: put it back where it was) to recover files from this scan."));
     window->grab().save(QStringLiteral("expert_preview_disconnected.png"));
     fs::rename(away, image);
     app.addFileToScan(QString::fromStdString(image.string()));

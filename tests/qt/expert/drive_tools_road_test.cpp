@@ -260,6 +260,77 @@ TEST_F(DriveToolsRoad, RaidSetFoundByAutodetectionIsScanned) {
   for (const auto& [name, sha] : before) EXPECT_EQ(testing_support::sha256OfFile(dir_ / name), sha) << name;
 }
 
+// The RAID window's Available Drives stay as the person left them while the media list
+// reloads: a reload that changes nothing shown leaves the rows alone, and a file added that
+// sorts above the chosen one keeps the choice on it, so Add adds the file that was chosen.
+TEST_F(DriveToolsRoad, TheRaidWindowsAvailableDrivesKeepTheirChoiceAcrossReloads) {
+  // Three files of their own sizes and bytes, which no reader takes for anything but raw bytes.
+  int64_t size = 1 << 20;
+  for (const char* name : {"member-b.img", "member-c.img", "member-a.img"}) {
+    std::string bytes;
+    while (static_cast<int64_t>(bytes.size()) < size) bytes += std::string(name) + std::to_string(bytes.size()) + "\n";
+    testing_support::writeFile(dir_ / name, bytes.substr(0, static_cast<size_t>(size)));
+    size += 64 * 1024;
+  }
+  TestApplication started;
+  AppController& app = started.app;
+  std::string error;
+  std::shared_ptr<TL::Engine> engine = attachEngine(app, dir_.path(), &error);
+  ASSERT_TRUE(engine) << error;
+  ExpertWindow* window = openExpertWindow(app, engine);
+  for (const char* name : {"member-b.img", "member-c.img"})
+    app.addFileToScan(QString::fromStdString((dir_ / name).string()));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return window->mediaView()->model()->rowCount() == 2; }, 60000))
+      << window->mediaView()->model()->rowCount();
+  const auto idle = [&] { return shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000); };
+  ASSERT_TRUE(idle());
+
+  QStringList added;
+  setModalHook([&](QDialog& dialog) -> int {
+    auto* raid = qobject_cast<RAIDConfigDialog*>(&dialog);
+    if (!raid) return QDialog::Rejected;
+    raid->show();
+    QTreeView* available = raid->mediaTreeView();
+    QAbstractItemModel* model = available->model();
+    const auto chosen = [&] {
+      QStringList rows;
+      for (const QModelIndex& row : available->selectionModel()->selectedRows(0)) rows << rowText(row);
+      return rows;
+    };
+    selectRows(available, {mediaRow(model, QStringLiteral("member-c"))});
+    EXPECT_TRUE(raid->addPushButton()->isEnabled());
+    int resets = 0;
+    QObject::connect(model, &QAbstractItemModel::modelReset, raid, [&] { ++resets; });
+
+    // The list is read again and nothing shown changed: the rows are not touched.
+    engine->beginReloadMedia();
+    EXPECT_TRUE(idle());
+    QTest::qWait(100);
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(chosen().size(), 1);
+    EXPECT_TRUE(chosen().join(',').contains(QStringLiteral("member-c"))) << chosen().join(',').toStdString();
+
+    // A file that sorts above the chosen one comes: the choice stays on member-c.
+    app.addFileToScan(QString::fromStdString((dir_ / "member-a.img").string()));
+    EXPECT_TRUE(shell_testing::waitUntil([&] { return model->rowCount() == 3; }, 60000));
+    EXPECT_TRUE(idle());
+    EXPECT_GE(resets, 1);
+    EXPECT_EQ(chosen().size(), 1);
+    if (!chosen().isEmpty())
+      EXPECT_TRUE(chosen()[0].contains(QStringLiteral("member-c"))) << chosen().join(',').toStdString();
+    EXPECT_TRUE(raid->addPushButton()->isEnabled());
+    QTest::qWait(50);
+    raid->grab().save(QStringLiteral("raid_available_after_reload.png"));
+    raid->addPushButton()->click();
+    for (const auto& disk : raid->memberDisks()) added << QString::fromStdString(disk ? disk->name() : std::string());
+    return QDialog::Rejected;
+  });
+  QToolButton* add = window->button(QStringLiteral("Add Virtual RAID"));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return add->isEnabled(); }, 60000));
+  add->click();
+  EXPECT_EQ(added, QStringList{QStringLiteral("member-c.img")});
+}
+
 // A set of two member files, assembled by autodetection, is cloned into a new image file from
 // the window, with a drive of the test's own listed: the destinations are judged (for the
 // drive, against the files the set reads) and the copy made while the window keeps

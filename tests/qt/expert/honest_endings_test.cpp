@@ -247,10 +247,17 @@ TEST(ExpertWindowHonestEndings, ARecoveryThatFailsForSomeFilesSaysWhichAndMarksT
              for (const auto& [name, sha] : whole) names += "\n  " + name;
              return names;
            }();
-    EXPECT_TRUE(ending.text.startsWith(QStringLiteral("Recovery Incomplete\n\nTessaril has recovered %1 file(s).\n\n%2 file(s) could not be recovered.")
-                                           .arg(whole.size())
-                                           .arg(failed)))
-        << ending.text.toStdString();
+    // Copies kept in part are counted as recovered in part.
+    const QString recovered =
+        partial.empty() ? QStringLiteral("Tessaril has recovered %1 file(s).\n\n%2 file(s) could not be recovered.")
+                              .arg(whole.size())
+                              .arg(failed)
+                        : QStringLiteral("Tessaril has recovered %1 file(s) whole and %2 in part.\n\n%3 file(s) could not "
+                                         "be recovered whole.")
+                              .arg(whole.size())
+                              .arg(partial.size())
+                              .arg(failed);
+    EXPECT_TRUE(ending.text.startsWith(QStringLiteral("Recovery Incomplete\n\n") + recovered)) << ending.text.toStdString();
     EXPECT_FALSE(ending.text.contains(QStringLiteral("Recovery Complete")));
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
   }

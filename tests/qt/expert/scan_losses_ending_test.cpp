@@ -18,6 +18,7 @@
 #include "qt/expert/expert_window.h"
 #include "qt/guided/assisted_main_window.h"
 #include "qt/guided/guided_pages.h"
+#include "qt/models/scan_tree_model.h"
 #include "tests/qt/expert/expert_test_support.h"
 #include "tests/qt/guided/guided_test_support.h"
 #include "tests/qt/shell/x_display.h"
@@ -142,8 +143,19 @@ TEST_F(ScanLossesEnding, TheAdvancedWindowSaysWhatItsQuickScanCouldNotRead) {
   ASSERT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000));
   expectTheLossesTold(boxes, heard);
 
-  // The scan stays with what it could read.
+  // The scan stays with what it could read, and the scan list marks it as completed with losses.
   ASSERT_EQ(window->scansView()->model()->rowCount(), 1);
+  auto* delegate = qobject_cast<ScansItemDelegate*>(window->scansView()->itemDelegate());
+  ASSERT_TRUE(delegate);
+  const ScanTreeNode* node = ScanTreeModel::scanNodeOf(window->scansView()->model()->index(0, 0));
+  ASSERT_TRUE(node);
+  const ScansItemDelegate::Layout row = delegate->layout(node, QRect(0, 0, 2000, 60), window->scansView()->fontMetrics());
+  EXPECT_TRUE(row.lossy);
+  EXPECT_EQ(row.stateLine,
+            QStringLiteral("Ready, completed with losses: 1 part(s) of the source could not be read"));
+  EXPECT_NE(ScansItemDelegate::stateColor(row), QColor(Qt::green));
+  QTest::qWait(30);
+  window->grab().save(QStringLiteral("expert_scan_list_losses.png"));
   QAbstractItemModel* files = window->filesView()->model();
   ASSERT_TRUE(shell_testing::waitUntil([&] { return files->rowCount() == 1; }, 60000));
   const QModelIndex top = files->index(0, 0);

@@ -2,7 +2,7 @@
 // with no refresh of the drives list: Recover and Preview go off at once, each saying that the
 // image is not connected, as for a drive pulled out, and the media list shows the image's row
 // disconnected with the size and block size it had, also once the engine has listed the media
-// again. The renamed file is unchanged.
+// again. Renamed back, it is connected again without a refresh. The file is unchanged.
 #include <gtest/gtest.h>
 
 #include <QMessageBox>
@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <filesystem>
+#include <fstream>
 
 #include "qt/expert/expert_window.h"
 #include "qt/models/media_tree_model.h"
@@ -100,8 +101,8 @@ TEST(SourceGone, RecoverAndPreviewGoOffWithTheReasonWhenTheScannedImageIsRenamed
   // Renamed under the window; nobody refreshes the list.
   const fs::path renamed = dir / "fat16 renamed.img";
   fs::rename(image, renamed);
-  const QString recoverWhy = QStringLiteral("\"fat16.img\" is not connected. Connect it to recover files from this scan.");
-  const QString previewWhy = QStringLiteral("\"fat16.img\" is not connected. Connect it to preview files from this scan.");
+  const QString recoverWhy = QStringLiteral("\"fat16.img\" is not connected. Connect it again (an image file: put it back where it was) to recover files from this scan.");
+  const QString previewWhy = QStringLiteral("\"fat16.img\" is not connected. Connect it again (an image file: put it back where it was) to preview files from this scan.");
   ASSERT_TRUE(shell_testing::waitUntil([&] { return !recover->isEnabled(); }, 10000));
   EXPECT_EQ(recover->toolTip(), recoverWhy);
   EXPECT_FALSE(preview->isEnabled());
@@ -131,9 +132,119 @@ TEST(SourceGone, RecoverAndPreviewGoOffWithTheReasonWhenTheScannedImageIsRenamed
   EXPECT_EQ(relisted.size, listed.size);
   EXPECT_EQ(relisted.blockSize, listed.blockSize);
   window->grab().save(QStringLiteral("expert_source_gone.png"));
+
+  // Renamed back, still with no refresh: the image is connected again, as a drive plugged in
+  // again is, and its scan's files can be recovered and previewed once more.
+  fs::rename(renamed, image);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return mediaRow(media).name == QStringLiteral("fat16.img"); }, 60000))
+      << mediaRow(media).name.toStdString();
+  ASSERT_TRUE(idle());
+  const Row back = mediaRow(media);
+  EXPECT_TRUE(back.enabled);
+  EXPECT_EQ(back.size, listed.size);
+  window->scansView()->selectionModel()->select(window->scansView()->model()->index(0, 0),
+                                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return recover->isEnabled(); }, 60000));
+  EXPECT_TRUE(recover->toolTip().isEmpty()) << recover->toolTip().toStdString();
+  window->grab().save(QStringLiteral("expert_source_back.png"));
   EXPECT_TRUE(boxes.isEmpty()) << boxes.join('|').toStdString();
   setModalHook(nullptr);
-  EXPECT_EQ(testing_support::sha256OfFile(renamed), before);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+
+// A FAT16 image of kib KiB at path holding one file, NAME.TXT.
+void makeFatImage(const fs::path& path, int kib, const std::string& name, const fs::path& scratch) {
+  const fs::path text = scratch / (name + ".txt");
+  testing_support::writeFile(text, "the file " + name);
+  fs::remove(path);
+  ASSERT_EQ(testing_support::runCommand("export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 16 -n IMAGE '" + path.string() +
+                                        "' " + std::to_string(kib) + " >/dev/null && mcopy -i '" + path.string() +
+                                        "' '" + text.string() + "' ::/" + name + ".TXT"),
+            0);
+}
+
+// An image file that changes on disk while it is listed, replaced by a larger image or grown
+// where it is (as an image still being written does), is read again when the drives list is
+// refreshed: its row shows the new size, and a quick scan finds the new image's file.
+TEST(SourceGone, AnImageFileThatChangedIsReadAgainOnRefresh) {
+  if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
+    GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "grown in place" : "replaced");
+    TempDir dir;
+    const fs::path image = dir / "changing.img";
+    ASSERT_NO_FATAL_FAILURE(makeFatImage(image, 16384, "OLD", dir.path()));
+    const fs::path larger = dir / "larger.img";
+    ASSERT_NO_FATAL_FAILURE(makeFatImage(larger, 24576, "NEW", dir.path()));
+    shell_testing::settingsIn((dir / "config").string());
+    shell_testing::XDisplay display;
+    ASSERT_TRUE(display.useForQt()) << "Xvfb did not start";
+    TestApplication started;
+    AppController& app = started.app;
+    std::string error;
+    std::shared_ptr<TL::Engine> engine = attachEngine(app, dir / "engine", &error);
+    ASSERT_TRUE(engine) << error;
+    ExpertWindow* window = openExpertWindow(app, engine);
+    QStringList boxes;
+    setModalHook([&](QDialog& dialog) {
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes << box->text();
+      return int(QMessageBox::Ok);
+    });
+    const auto idle = [&] { return shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000); };
+    QTreeView* media = window->mediaView();
+    // A quick scan of the listed image, whose results show the file named wanted (and not the
+    // other image's) at the top of its volume.
+    const auto quickScan = [&](const QString& wanted, const QString& other) {
+      media->selectionModel()->select(media->model()->index(0, 0),
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      QToolButton* quick = window->button(QStringLiteral("Quick Scan"));
+      ASSERT_TRUE(shell_testing::waitUntil([&] { return quick->isEnabled(); }, 60000));
+      quick->click();
+      ASSERT_TRUE(shell_testing::waitUntil([&] { return app.progressDialog() == nullptr; }, 120000));
+      ASSERT_TRUE(idle());
+      ASSERT_TRUE(boxes.isEmpty()) << boxes.join('|').toStdString();
+      QAbstractItemModel* files = window->filesView()->model();
+      const auto volume = [&] {
+        if (files->rowCount() != 1) return QModelIndex();
+        const QModelIndex top = files->index(0, 0);
+        if (files->canFetchMore(top)) files->fetchMore(top);
+        return files->index(0, 0, top);
+      };
+      const auto listed = [&](const QString& name) {
+        const QModelIndex parent = volume();
+        if (!parent.isValid()) return false;
+        if (files->canFetchMore(parent)) files->fetchMore(parent);
+        for (int r = 0; r < files->rowCount(parent); ++r)
+          if (files->index(r, 0, parent).data().toString() == name) return true;
+        return false;
+      };
+      ASSERT_TRUE(shell_testing::waitUntil([&] { return listed(wanted); }, 60000)) << wanted.toStdString();
+      EXPECT_FALSE(listed(other)) << other.toStdString();
+    };
+
+    app.addFileToScan(QString::fromStdString(image.string()));
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return media->model()->rowCount() == 1; }, 60000));
+    ASSERT_TRUE(idle());
+    const Row before = mediaRow(media);
+    ASSERT_NO_FATAL_FAILURE(quickScan(QStringLiteral("OLD.TXT"), QStringLiteral("NEW.TXT")));
+
+    if (inPlace) {
+      std::ofstream(image, std::ios::binary | std::ios::in | std::ios::out) << testing_support::readFile(larger);
+    } else {
+      fs::rename(larger, image);
+    }
+    app.refreshDrivesMenuAction();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return mediaRow(media).size != before.size; }, 60000))
+        << mediaRow(media).size.toStdString();
+    ASSERT_TRUE(idle());
+    const Row after = mediaRow(media);
+    EXPECT_EQ(after.name, QStringLiteral("changing.img"));
+    EXPECT_TRUE(after.enabled);
+    ASSERT_NO_FATAL_FAILURE(quickScan(QStringLiteral("NEW.TXT"), QStringLiteral("OLD.TXT")));
+    window->grab().save(QString::fromLatin1(inPlace ? "expert_image_grown.png" : "expert_image_replaced.png"));
+    setModalHook(nullptr);
+  }
 }
 
 }  // namespace

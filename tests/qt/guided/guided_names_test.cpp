@@ -88,9 +88,13 @@ protected:
     if (!unavailable_.empty()) GTEST_SKIP() << unavailable_;
     ASSERT_TRUE(idle(engine_));
     boxes_.clear();
+    // The tests share one engine, so a guided scan of an earlier test is still listed when a
+    // later one scans, and the window rightly asks before replacing it: the person agrees.
     setModalHook([this](QDialog& dialog) {
-      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes_ << box->text();
-      return int(QMessageBox::Ok);
+      auto* box = qobject_cast<QMessageBox*>(&dialog);
+      if (!box) return int(QMessageBox::Ok);
+      boxes_ << box->text();
+      return int(box->standardButtons() & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok);
     });
     ASSERT_TRUE(restartAtWelcome(window_));
   }
@@ -201,7 +205,7 @@ TEST_F(GuidedNames, AnImagesDriveKeepsTheNameItWasScannedByWhileItsLoopDeviceIsG
                                        60000));
   EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("STICK (disconnected)"));
   EXPECT_EQ(window_->statusLabel()->text(),
-            QStringLiteral("\"STICK\" is not connected. Connect it to recover files from this scan."));
+            QStringLiteral("\"STICK\" is not connected. Connect it again (an image file: put it back where it was) to recover files from this scan."));
   ASSERT_NE(results()->scan(), nullptr);
   EXPECT_EQ(ScanTreeNode(results()->scan()).mediaName(), QStringLiteral("STICK"));
   expectAClearHead("disconnected");
@@ -252,7 +256,7 @@ TEST_F(GuidedNames, ALongNameIsCutInItsMiddleAndTheStatusStaysClearOfIt) {
   EXPECT_TRUE(preview->isVisible());
   EXPECT_FALSE(preview->isEnabled());
   EXPECT_EQ(preview->toolTip(),
-            QStringLiteral("\"%1\" is not connected. Connect it to preview files from this scan.").arg(name));
+            QStringLiteral("\"%1\" is not connected. Connect it again (an image file: put it back where it was) to preview files from this scan.").arg(name));
   EXPECT_FALSE(window_->nextButton()->isEnabled());
   shoot(window_, "guided_names_long_disconnected.png");
   fs::rename(away, image);

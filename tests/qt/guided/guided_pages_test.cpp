@@ -727,8 +727,8 @@ TEST_F(GuidedPages, AScanMadeElsewhereInTheSlotOfADeletedGuidedScanIsNeitherShow
   ASSERT_EQ(engine_->DeleteScan(*guided), 0);
   ASSERT_TRUE(onPage(window_, AssistedMainWindow::kWelcome, 60000));
 
-  // A scan made elsewhere a second later takes the freed slot, and so the same key.
-  ASSERT_TRUE(shell_testing::waitUntil([&] { return int64_t(std::time(nullptr)) > guided->info().start_time; }, 5000));
+  // A scan made elsewhere at once takes the freed slot, often within the same second: slot and
+  // start second alone would take it for the guided one.
   int ends = 0;
   QObject scope;
   const auto connection =
@@ -1057,6 +1057,67 @@ TEST_F(GuidedPages, AQuickScanThatFailsSaysSoUnderItsMessageAndReturnsToTheScanP
   EXPECT_NE(media()->selectedNode(), nullptr);
   for (const auto& scan : engine_->CopyScans()) engine_->DeleteScan(*scan);
   EXPECT_EQ(testing_support::sha256OfFile(blank), blankBefore);
+}
+
+// The scanned image goes away while its results show: Back never leads to a scan page
+// without a source, whose Start would do nothing, but to the media page, which says the source
+// is gone; and a Start pressed after the source went away on the scan page leads there too.
+TEST_F(GuidedPages, BackOrStartAfterTheSourceWentAwayLeadsToChoosingASource) {
+  fs::create_directories(dir_->path() / "going");
+  const fs::path fat = testing_support::gunzipFixture("images/fat16.img.gz", dir_->path() / "going", "fat16.img");
+  REQUIRE_FIXTURE(!fat.empty(), "images/fat16.img.gz");
+  const fs::path image = dir_->path() / "going" / "going-away.img";
+  fs::rename(fat, image);
+  const fs::path moved = dir_->path() / "going" / "moved.bin";
+  const std::string before = testing_support::sha256OfFile(image);
+  ASSERT_NO_FATAL_FAILURE(addImage(image));
+  const QString gone = QStringLiteral("The source chosen for the scan is no longer available. Connect it again or "
+                                      "choose another source, then click Next.");
+  [&] {
+    ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("going-away.img")));
+    clickTile(scanPage()->selector(), 1);
+    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults)) << boxes_.join('|').toStdString();
+    ASSERT_TRUE(idle(engine_));
+
+    fs::rename(image, moved);
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return media()->selectedNode() == nullptr; }, 60000));
+    ASSERT_TRUE(idle(engine_));
+    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 1000));
+    QTest::mouseClick(window_->backButton(), Qt::LeftButton);
+    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia, 1000));
+    EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("Scan Source"));
+    EXPECT_EQ(window_->statusLabel()->text(), gone);
+    EXPECT_FALSE(window_->nextButton()->isEnabled());
+    shoot(window_, "guided_back_source_gone.png");
+
+    // The file comes back, with no refresh: it is connected and chosen again, and Next leads
+    // to the scan page with its name.
+    fs::rename(moved, image);
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return media()->selectedNode() != nullptr; }, 60000));
+    ASSERT_TRUE(idle(engine_));
+    EXPECT_TRUE(window_->nextButton()->isEnabled());
+    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 1000));
+    EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("going-away.img"));
+
+    // It goes again while the scan page shows: Start leads back to the sources and says why.
+    fs::rename(image, moved);
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return media()->selectedNode() == nullptr; }, 60000));
+    ASSERT_TRUE(idle(engine_));
+    clickTile(scanPage()->selector(), 1);
+    ASSERT_TRUE(window_->nextButton()->isEnabled());
+    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia, 1000));
+    EXPECT_EQ(window_->statusLabel()->text(), gone);
+    EXPECT_EQ(window_->pageStack(), (std::vector<int>{0, 1, 2}));
+    shoot(window_, "guided_start_source_gone.png");
+  }();
+  if (fs::exists(moved)) fs::rename(moved, image);
+  app_->mediaList()->checkSources();
+  ASSERT_TRUE(idle(engine_));
+  for (const auto& scan : engine_->CopyScans()) engine_->DeleteScan(*scan);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
 TEST_F(GuidedPages, TheCloneDestinationModelFollowsItsQualification) {

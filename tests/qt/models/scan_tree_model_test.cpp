@@ -17,9 +17,10 @@
 namespace {
 
 std::shared_ptr<TL::Scan> makeScan(const char* mediaName, int64_t start, int64_t stop, int type, int match,
-                                   int32_t state = SCAN_STATE_FINISHED, int64_t pausedMs = 0) {
+                                   int32_t state = SCAN_STATE_FINISHED, int64_t pausedMs = 0, int64_t losses = 0) {
   ScanInfo info;
   info.paused_ms = pausedMs;
+  info.losses = losses;
   std::strncpy(info.media_name, mediaName, sizeof(info.media_name) - 1);
   info.start_time = start;
   info.stop_time = stop;
@@ -70,6 +71,7 @@ TEST(ScansItemDelegate, LinesOfARow) {
     const char* state;
     int32_t scanState = SCAN_STATE_FINISHED;
     int64_t pausedMs = 0;
+    int64_t losses = 0;
   };
   const Case cases[] = {
       {"", 3725, 1, 1, "[No Name]", "Quick Scan (1h 2m 5s)", "Ready"},
@@ -84,16 +86,28 @@ TEST(ScansItemDelegate, LinesOfARow) {
       {"Odd", 60, 3, 1, "Odd", "Deep Scan (1m)", "Ready", SCAN_STATE_FINISHED, 61000},
       {"Odd", 60, 3, 1, "Odd", "Deep Scan (1m)", "Ready", SCAN_STATE_FINISHED, INT64_MAX},
       {"Odd", 60, 3, 1, "Odd", "Deep Scan (1m)", "Ready", SCAN_STATE_FINISHED, -5000},
+      // A scan that could not read part of its source says so under any state of its medium
+      // but an interrupted run, which never completed.
+      {"Lossy", 60, 1, 1, "Lossy", "Quick Scan (1m)",
+       "Ready, completed with losses: 2 part(s) of the source could not be read", SCAN_STATE_FINISHED, 0, 2},
+      {"Lossy", 60, 1, 2, "Lossy", "Quick Scan (1m)",
+       "No Media, completed with losses: 1 part(s) of the source could not be read", SCAN_STATE_FINISHED, 0, 1},
+      {"Lossy", 0, 1, 1, "Lossy", "Quick Scan", "Interrupted", SCAN_STATE_INTERRUPTED, 0, 3},
   };
   ScansItemDelegate delegate;
   const QFontMetrics metrics(QApplication::font());
   for (const Case& c : cases) {
-    const ScanTreeNode node(makeScan(c.media, 1000, 1000 + c.seconds, c.type, c.match, c.scanState, c.pausedMs));
+    const ScanTreeNode node(
+        makeScan(c.media, 1000, 1000 + c.seconds, c.type, c.match, c.scanState, c.pausedMs, c.losses));
     const auto l = delegate.layout(&node, QRect(0, 0, 2000, 60), metrics);
     EXPECT_EQ(l.name.toStdString(), c.name);
     EXPECT_EQ(l.typeLine.toStdString(), c.typeLine);
     EXPECT_EQ(l.stateLine.toStdString(), c.state);
     EXPECT_EQ(l.ready, c.match == 1 && c.scanState != SCAN_STATE_INTERRUPTED);
+    // Green only for a ready scan that read all it asked for.
+    const QColor color = ScansItemDelegate::stateColor(l);
+    EXPECT_EQ(color == QColor(Qt::green), l.ready && c.losses == 0) << c.state;
+    EXPECT_EQ(color == QColor(Qt::red), !l.ready) << c.state;
     EXPECT_EQ(l.typeRect.top(), l.nameRect.bottom() + 1);
   }
 }

@@ -732,35 +732,51 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   RecoverInfo one;
   one.files = 1;
   one.failed.add("/out/a (incomplete).bin", true);
-  EXPECT_EQ(MainWindow::recoverCompletionText(0, one).second,
-            QStringLiteral("1 file(s) could not be recovered. It was recovered only in part and is kept with "
-                           "\"(incomplete)\" in its name."));
+  EXPECT_EQ(MainWindow::recoverCompletionText(0, one),
+            std::make_pair(QStringLiteral("Tessaril has recovered 1 file(s) whole and 1 in part.\n\n1 file(s) could not "
+                                          "be recovered whole. It was recovered only in part and is kept with "
+                                          "\"(incomplete)\" in its name. Show Details lists them."),
+                           QStringLiteral("1 file(s) could not be recovered whole. It was recovered only in part and is "
+                                          "kept with \"(incomplete)\" in its name.")));
   // Failed items make the recovery incomplete: counted in the body (also under a status that
   // otherwise counts as complete), listed in the details, the list capped with what it left out.
   info.failed.add("/out/a (incomplete).bin", true);
   info.failed.add("/out/b.txt", false);
   // The box points to its list; the notifications list the items themselves.
   const QString failed = QStringLiteral(
-      "2 file(s) could not be recovered. One of them was recovered only in part and is kept with \"(incomplete)\" in "
-      "its name.");
+      "2 file(s) could not be recovered whole. One of them was recovered only in part and is kept with "
+      "\"(incomplete)\" in its name.");
   EXPECT_EQ(MainWindow::recoverCompletionText(-18, info),
-            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + failed +
+            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s) whole and 1 in part.\n\n") + failed +
                                QStringLiteral(" Show Details lists them."),
                            failed));
   EXPECT_EQ(MainWindow::recoverCompletionHeadline(-18, info), QStringLiteral("Recovery Incomplete"));
   RecoverInfo noneRecovered;
   noneRecovered.failed.add("/out/c.txt", false);
   EXPECT_EQ(MainWindow::recoverCompletionHeadline(0, noneRecovered), QStringLiteral("Recovery Failed"));
+  EXPECT_EQ(MainWindow::recoverCompletionText(0, noneRecovered).second, QStringLiteral("1 file(s) could not be recovered."));
+  // A copy kept in part, or a file written without a stream, is recovered in part: never a failure.
+  for (const bool partial : {true, false}) {
+    RecoverInfo inPart;
+    if (partial)
+      inPart.failed.add("/out/d (incomplete).dat", true, {{512, 1024}});
+    else
+      inPart.failed.add_left_out("/out/d.dat", "stream \"notes\"");
+    EXPECT_EQ(MainWindow::recoverCompletionHeadline(0, inPart), QStringLiteral("Recovery Incomplete")) << partial;
+    EXPECT_TRUE(MainWindow::recoverCompletionText(0, inPart).first.startsWith(
+        QStringLiteral("Tessaril has recovered 0 file(s) whole and 1 in part.")))
+        << partial;
+  }
   EXPECT_EQ(MainWindow::failedItemsText(info),
             QStringLiteral("/out/a (incomplete).bin (partly recovered)\n/out/b.txt (not recovered)"));
   // A file written whole without a stream the destination could keep nowhere says what it lacks.
   info.failed.add_left_out("/out/c.txt", "stream \"notes\"");
   const QString leftOut = QStringLiteral(
-      "3 file(s) could not be recovered. One of them was recovered only in part and is kept with \"(incomplete)\" in "
-      "its name. One of them was recovered whole but without streams or attributes that no place on the "
-      "destination could keep.");
+      "3 file(s) could not be recovered whole. One of them was recovered only in part and is kept with "
+      "\"(incomplete)\" in its name. One of them was recovered whole but without streams or attributes that no place "
+      "on the destination could keep.");
   EXPECT_EQ(MainWindow::recoverCompletionText(-35, info),
-            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + leftOut +
+            std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s) whole and 2 in part.\n\n") + leftOut +
                                QStringLiteral(" Show Details lists them."),
                            leftOut));
   EXPECT_TRUE(MainWindow::failedItemsText(info).endsWith(
@@ -780,8 +796,8 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   several.failed.add("/out/e (incomplete).bin", true);
   several.failed.add("/out/f.txt", false);
   EXPECT_EQ(MainWindow::recoverCompletionText(0, several).second,
-            QStringLiteral("3 file(s) could not be recovered. 2 of them were recovered only in part and are kept with "
-                           "\"(incomplete)\" in their names."));
+            QStringLiteral("3 file(s) could not be recovered whole. 2 of them were recovered only in part and are kept "
+                           "with \"(incomplete)\" in their names."));
   EXPECT_EQ(MainWindow::toScanType(4), 0);
   EXPECT_EQ(MainWindow::toScanType(2), 2);
 }
@@ -824,7 +840,8 @@ TEST(MainWindowTexts, AScanThatCouldNotReadPartOfItsSourceCountsAndListsWhatItLo
 }
 
 // The guided progress page's bar at a recovery's end: full for one that did all it was asked,
-// else the files recovered whole of those marked (or of those it ended with, when more).
+// else the files written, whole or in part, of those marked (or of those it ended with, when
+// more), never full.
 TEST(MainWindowTexts, ARecoverysBarShowsTheFilesRecoveredOfThoseAskedFor) {
   RecoverInfo info;
   info.files = 13;
@@ -836,6 +853,12 @@ TEST(MainWindowTexts, ARecoverysBarShowsTheFilesRecoveredOfThoseAskedFor) {
   EXPECT_DOUBLE_EQ(MainWindow::recoveredFraction(0, info, 13), 1.0);
   info.files = 0;
   EXPECT_DOUBLE_EQ(MainWindow::recoveredFraction(-4, info, 13), 0.0);
+  // One file marked, kept in part: the bar shows it written, yet not as a whole run.
+  info.failed.add("/x/z (incomplete).dat", true, {{512, 1024}});
+  EXPECT_DOUBLE_EQ(MainWindow::recoveredFraction(0, info, 1), MainWindow::kIncompleteBarAtMost);
+  info.files = 1;
+  info.failed.add("/x/w.dat", false);
+  EXPECT_DOUBLE_EQ(MainWindow::recoveredFraction(0, info, 4), 2.0 / 4);
 }
 
 TEST_F(MenusTest, TheWindowStaysOpenWhileBusyAndSavesItsGeometryWhenItCloses) {
