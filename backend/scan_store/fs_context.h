@@ -100,7 +100,7 @@ struct RecoverFailures {
   static constexpr size_t kMaxListed = 1000;
   uint64_t count = 0;
   uint64_t partial = 0;   // of them, partial copies kept as "NAME (incomplete).EXT"
-  uint64_t left_out = 0;  // of them, files written whole without some streams or attributes
+  uint64_t left_out = 0;  // of them, files written whole without some streams or attributes (or bytes of them)
   std::vector<RecoverFailure> listed;
 
   void add(std::string path, bool isPartial, std::vector<std::pair<uint64_t, uint64_t>> unreadable = {}) {

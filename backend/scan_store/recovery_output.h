@@ -228,9 +228,10 @@ class RecoveryOutput {
   static std::string left_out_stream(const std::string& name) { return "stream \"" + name + "\""; }
   // The failure list's words for a resource fork, stream or attribute kept at its full
   // length with the bytes the drive could not give filled (`ranges`, unreadable_ranges_text's
-  // words): "resource fork (unreadable bytes 512 to 1023)".
+  // words): what is left out of it are those bytes alone, "the unreadable bytes 512 to 1023
+  // of its resource fork" (read after "without" or "left out:").
   static std::string left_out_unreadable(const std::string& what, const std::string& ranges) {
-    return what + " (unreadable " + ranges + ")";
+    return "the unreadable " + ranges + " of its " + what;
   }
   static std::string left_out_text(const std::vector<std::string>& parts);
   // The words of an errno value in a recovery's messages, at most 99 bytes.

@@ -276,12 +276,15 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
     if (failed.left_out > 0)
       text += QStringLiteral(" ") +
               part(failed.left_out,
-                   QT_TRANSLATE_NOOP("MainWindow", "It was recovered whole but without streams or attributes that no "
-                                                   "place on the destination could keep."),
-                   QT_TRANSLATE_NOOP("MainWindow", "One of them was recovered whole but without streams or attributes "
-                                                   "that no place on the destination could keep."),
-                   QT_TRANSLATE_NOOP("MainWindow", "%1 of them were recovered whole but without streams or attributes "
-                                                   "that no place on the destination could keep."));
+                   QT_TRANSLATE_NOOP("MainWindow", "It was recovered with all its data but without streams or "
+                                                   "attributes, or bytes of them, that no place on the destination "
+                                                   "could keep or the drive could not give."),
+                   QT_TRANSLATE_NOOP("MainWindow", "One of them was recovered with all its data but without streams "
+                                                   "or attributes, or bytes of them, that no place on the destination "
+                                                   "could keep or the drive could not give."),
+                   QT_TRANSLATE_NOOP("MainWindow", "%1 of them were recovered with all their data but without "
+                                                   "streams or attributes, or bytes of them, that no place on the "
+                                                   "destination could keep or the drive could not give."));
     const QString boxText = text + QStringLiteral(" ") + tr("Show Details lists them.");
     boxError = error.isEmpty() ? boxText : boxText + QStringLiteral("\n\n") + error;
     error = error.isEmpty() ? text : text + QStringLiteral("\n\n") + error;

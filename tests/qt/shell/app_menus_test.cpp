@@ -773,8 +773,8 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   info.failed.add_left_out("/out/c.txt", "stream \"notes\"");
   const QString leftOut = QStringLiteral(
       "3 file(s) could not be recovered whole. One of them was recovered only in part and is kept with "
-      "\"(incomplete)\" in its name. One of them was recovered whole but without streams or attributes that no place "
-      "on the destination could keep.");
+      "\"(incomplete)\" in its name. One of them was recovered with all its data but without streams or "
+      "attributes, or bytes of them, that no place on the destination could keep or the drive could not give.");
   EXPECT_EQ(MainWindow::recoverCompletionText(-35, info),
             std::make_pair(QStringLiteral("Tessaril has recovered 3 file(s) whole and 2 in part.\n\n") + leftOut +
                                QStringLiteral(" Show Details lists them."),

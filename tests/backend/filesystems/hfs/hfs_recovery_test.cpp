@@ -634,7 +634,7 @@ TEST(HfsCompressedRecovery, AnAttributeWithAnUnreadableSectorLosesOnlyIt) {
   EXPECT_NE(v.status, 0);
   const std::string lacks = ": attribute \"org.example.value\"";
   EXPECT_EQ(v.failed(), (std::vector<std::string>{"acrossend" + lacks, "claims4g" + lacks, "claims60m" + lacks,
-                                                  "fine" + lacks + " (unreadable bytes 512 to 1023)",
+                                                  "fine: the unreadable bytes 512 to 1023 of its attribute \"org.example.value\"",
                                                   "pastend" + lacks}));
   const stdfs::path fine = v.out / "fine";
   EXPECT_EQ(testing_support::readFile(fine), "the file fine\n");

@@ -195,7 +195,7 @@ TEST_P(DamagedForkRecovery, AForkWithAnUnreadableSectorIsKeptWholeButForIt) {
   EXPECT_EQ(failure.path, (folder / "damaged").string() + recovered);
   const std::string named = "bytes " + std::to_string(c.at) + " to " + std::to_string(end - 1);
   const std::string what = c.stream ? std::string("stream \"") + c.stream + "\"" : std::string("resource fork");
-  EXPECT_EQ(failure.left_out, what + " (unreadable " + named + ")");
+  EXPECT_EQ(failure.left_out, "the unreadable " + named + " of its " + what);
   EXPECT_NE(log.find("Unreadable " + named + " of the "), std::string::npos) << log;
   ASSERT_EQ(damaged.count(recovered), 1u) << recovered;
   EXPECT_TRUE(damaged.at(recovered) == intact.at(recovered)) << "the data fork differs";
