@@ -125,30 +125,38 @@ int makeBeside(const char* suffix, const std::function<int(const char* name)>& m
   return rc;
 }
 
-// Whether the folder dirFd takes a name and its case variants as one, asked of the folder
-// itself, whatever file system it is on (ext4 answers per folder): a probe file is made under
-// a fresh name whose upper-case variant nothing has, looked up under that variant and removed
-// again. A folder the probe cannot be made in (read-only, full, not ours) counts as one that
-// folds: compared that way, a name at worst takes a "-NN" it did not need, never another
-// output's place.
-bool foldsCase(int dirFd) {
+// Whether the folder dirFd finds a probe file under another spelling: names() gives a fresh
+// pair (the probe's name, the spelling it is looked up under), the probe is made under the
+// first, looked up under the second and removed again. A probe that cannot be made
+// (read-only, full, not ours, the name too long) counts as found: compared that way, a name
+// at worst takes a "-NN" it did not need, never another output's place.
+bool probeFoundAs(int dirFd, const std::function<std::pair<std::string, std::string>()>& names) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = temporaryName(".probe");
-    std::string other = name;
-    for (char& c : other)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const auto [probe, other] = names();
     if (somethingAt(dirFd, other)) continue;
-    const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = openat(dirFd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return true;
     }
     ::close(fd);
-    const bool folds = somethingAt(dirFd, other);
-    unlinkat(dirFd, name.c_str(), 0);
-    return folds;
+    const bool found = somethingAt(dirFd, other);
+    unlinkat(dirFd, probe.c_str(), 0);
+    return found;
   }
   return true;
+}
+
+// Whether the folder dirFd takes a name and its case variants as one, asked of the folder
+// itself, whatever file system it is on (ext4 answers per folder).
+bool foldsCase(int dirFd) {
+  return probeFoundAs(dirFd, [] {
+    const std::string name = temporaryName(".probe");
+    std::string other = name;
+    for (char& c : other)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return std::make_pair(name, other);
+  });
 }
 
 // The name with its ASCII letters lowered: what every folder that folds case takes as one.
@@ -159,27 +167,12 @@ std::string asciiLower(const std::string& name) {
   return lowered;
 }
 
-// Whether the folder dirFd takes a and b as one name: a probe made under a fresh prefix and
-// a is looked up under that prefix and b, and removed again. A probe that cannot be made
-// (the name too long with the prefix, refused by the destination) counts as one name, as in
-// foldsCase: at worst a "-NN" name that was not needed.
+// Whether the folder dirFd takes a and b as one name, asked with a probe under a fresh prefix.
 bool sameName(int dirFd, const std::string& a, const std::string& b) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  return probeFoundAs(dirFd, [&] {
     const std::string prefix = temporaryName("-");
-    const std::string probe = prefix + a;
-    const std::string other = prefix + b;
-    if (somethingAt(dirFd, other)) continue;
-    const int fd = openat(dirFd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return true;
-    }
-    ::close(fd);
-    const bool same = somethingAt(dirFd, other);
-    unlinkat(dirFd, probe.c_str(), 0);
-    return same;
-  }
-  return true;
+    return std::make_pair(prefix + a, prefix + b);
+  });
 }
 
 // Renames the finished temporary over leaf in the folder dirFd; one that cannot take the
@@ -636,13 +629,7 @@ int RecoveryOutput::close_file(RecoveryTarget* target, int result, std::string* 
   }
   if (target->replace && target->chosen) return place_chosen_(target, kept);
   if (target->replace && renameat(target->parent, target->temporary.c_str(), target->parent, target->leaf.c_str()) != 0) {
-    // The whole copy is kept under the name it was written under, and said where.
-    log_error("recover_file: Can't give \"%s\" its name: %s; it is kept as \"%s\"", log_name(target->text).c_str(),
-              errno_text(errno).c_str(), log_name(target->temporary).c_str());
-    add_error_errno(kRecErrCreateFile);
-    claim_(target->parent, target->temporary);
-    if (kept) *kept = target->folder_text() + target->temporary;
-    return status::kFailed;
+    return keep_unnamed_(*target, kept);
   }
   return 0;
 }
@@ -685,12 +672,16 @@ int RecoveryOutput::place_chosen_(RecoveryTarget* target, std::string* kept) {
     target->leaf = leaf;
     target->text = folder + leaf;
   }
+  return keep_unnamed_(*target, kept);
+}
+
+int RecoveryOutput::keep_unnamed_(const RecoveryTarget& target, std::string* kept) {
   // The whole copy is kept under the name it was written under, and said where.
-  log_error("recover_file: Can't give \"%s\" its name: %s; it is kept as \"%s\"", log_name(target->text).c_str(),
-            errno_text(errno).c_str(), log_name(target->temporary).c_str());
+  log_error("recover_file: Can't give \"%s\" its name: %s; it is kept as \"%s\"", log_name(target.text).c_str(),
+            errno_text(errno).c_str(), log_name(target.temporary).c_str());
   add_error_errno(kRecErrCreateFile);
-  claim_(target->parent, target->temporary);
-  if (kept) *kept = target->folder_text() + target->temporary;
+  claim_(target.parent, target.temporary);
+  if (kept) *kept = target.folder_text() + target.temporary;
   return status::kFailed;
 }
 

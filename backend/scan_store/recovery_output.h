@@ -279,6 +279,9 @@ class RecoveryOutput {
   // (target's leaf and text follow it); where one with the same bytes is, the copy is
   // dropped. 0, or a reported failure with the copy kept where it was written (*kept).
   int place_chosen_(RecoveryTarget* target, std::string* kept);
+  // A whole copy that could not take its name: kept under its temporary name, logged and
+  // named in kept. status::kFailed.
+  int keep_unnamed_(const RecoveryTarget& target, std::string* kept);
   // Gives the target's name to what link makes under the name it is given (0, or -1 with
   // errno): straight there, or, when it may replace something, beside it and then renamed
   // over it. A symbolic link (file null) replaces a plain file or a link; a hard link to the

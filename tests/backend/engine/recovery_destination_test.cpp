@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "backend/engine/tl_engine.h"
@@ -1041,6 +1042,27 @@ std::string skippedText(const std::vector<std::string>& skipped) {
   return out;
 }
 
+using PluggedKind = std::remove_extent_t<decltype(kPlugged)>;
+
+// Runs body once on each destination that can be made here, each in a folder of its own;
+// the test is skipped, naming why, when none can be.
+void onEachPlugged(const std::function<void(const PluggedKind& d, const TempDir& dir,
+                                            PluggedDestination& destination)>& body) {
+  std::vector<std::string> skipped;
+  for (const auto& d : kPlugged) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    PluggedDestination destination(dir, d.kind);
+    if (!destination.reason().empty()) {
+      skipped.push_back(std::string(d.name) + ": " + destination.reason());
+      continue;
+    }
+    body(d, dir, destination);
+    if (::testing::Test::IsSkipped()) return;
+  }
+  if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+}
+
 // A FAT file served through a FUSE file that fails one sector inside it, recovered onto each
 // destination: it comes back at its full size under its incomplete name, every byte but the
 // bad sector's as the source holds it, and the failure list names that sector's range. Most
@@ -1048,10 +1070,7 @@ std::string skippedText(const std::vector<std::string>& skipped) {
 // be kept all the same.
 TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) {
   if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  std::vector<std::string> skipped;
-  for (const auto& d : kPlugged) {
-    SCOPED_TRACE(d.name);
-    TempDir dir;
+  onEachPlugged([](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
     const std::string data = randomBytes(600000, 11);
     const fs::path image = makeFatImage(dir.path(), {{"saffron-large.dat", data}});
     ASSERT_FALSE(image.empty()) << "mkfs.fat or mcopy failed";
@@ -1061,11 +1080,6 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
     ASSERT_EQ(start % 512, 0u);
     const uint64_t bad = start + 100 * 512;
     const std::string before = testing_support::sha256OfFile(image);
-    PluggedDestination destination(dir, d.kind);
-    if (!destination.reason().empty()) {
-      skipped.push_back(std::string(d.name) + ": " + destination.reason());
-      continue;
-    }
     testing_support::FaultyFuse fuse(dir, image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
     ASSERT_TRUE(fuse.ready());
     {
@@ -1092,8 +1106,7 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
     }
     fuse.stop();
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
-  }
-  if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+  });
 }
 
 // A user's file named "Backup" lies where the recovered folder "Backup" goes: under every
@@ -1103,18 +1116,10 @@ TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeN
   const std::vector<std::pair<std::string, std::string>> files = {
       {"ONE.TXT", "one\n"}, {"TWO.TXT", "two\n"}, {"THREE.BIN", randomBytes(3000, 12)}, {"FOUR.BIN", randomBytes(5000, 13)}};
   const std::string users = "the user's own file named Backup\n";
-  std::vector<std::string> skipped;
-  for (const auto& d : kPlugged) {
-    SCOPED_TRACE(d.name);
-    TempDir dir;
+  onEachPlugged([&](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
     const fs::path image = makeFatFolderImage(dir.path(), "Backup", files);
     ASSERT_FALSE(image.empty()) << "mkfs.fat or mtools failed";
     const std::string before = testing_support::sha256OfFile(image);
-    PluggedDestination destination(dir, d.kind);
-    if (!destination.reason().empty()) {
-      skipped.push_back(std::string(d.name) + ": " + destination.reason());
-      continue;
-    }
     EngineHandle h;
     Scanned s;
     ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
@@ -1141,8 +1146,7 @@ TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeN
     }
     EXPECT_TRUE(destination.served());
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
-  }
-  if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+  });
 }
 
 // The scanned image lies in the destination where its own file "SRC.IMG" is recovered to,
@@ -1209,19 +1213,11 @@ TEST(RecoveryDestination, UserFilesNamedLikeTheNamesTheRecoveryChoosesAreUntouch
   const std::map<std::string, std::string> users = {{"Case-01.txt", "the user's Case-01.txt\n"},
                                                     {"case-02.txt", "the user's case-02.txt\n"},
                                                     {"CASE-03.TXT", "the user's CASE-03.TXT\n"}};
-  std::vector<std::string> skipped;
-  for (const auto& d : kPlugged) {
-    SCOPED_TRACE(d.name);
-    TempDir dir;
+  onEachPlugged([&](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
     const fs::path source = dir / "source.img";
     const std::string reason = makeCaseVariantsVolume(dir.path(), source);
     if (!reason.empty()) GTEST_SKIP() << reason;
     const std::string before = testing_support::sha256OfFile(source);
-    PluggedDestination destination(dir, d.kind);
-    if (!destination.reason().empty()) {
-      skipped.push_back(std::string(d.name) + ": " + destination.reason());
-      continue;
-    }
     EngineHandle h;
     Scanned s;
     ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
@@ -1265,8 +1261,7 @@ TEST(RecoveryDestination, UserFilesNamedLikeTheNamesTheRecoveryChoosesAreUntouch
     }
     EXPECT_TRUE(destination.served());
     EXPECT_EQ(testing_support::sha256OfFile(source), before);
-  }
-  if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+  });
 }
 
 // Names that fold_name_case joins but that a folder folding case by a one-to-one upper-case
@@ -1305,19 +1300,11 @@ std::string makeFoldPairsVolume(const fs::path& dir, const fs::path& image) {
 // it takes as one are merged); the second run finds each output under its own name and adds
 // nothing. No probe is left.
 TEST(RecoveryDestination, ASecondOverwriteOrSkipAddsNothingWhereTheDestinationKeepsFoldedNamesApart) {
-  std::vector<std::string> skipped;
-  for (const auto& d : kPlugged) {
-    SCOPED_TRACE(d.name);
-    TempDir dir;
+  onEachPlugged([&](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
     const fs::path source = dir / "source.img";
     const std::string reason = makeFoldPairsVolume(dir.path(), source);
     if (!reason.empty()) GTEST_SKIP() << reason;
     const std::string before = testing_support::sha256OfFile(source);
-    PluggedDestination destination(dir, d.kind);
-    if (!destination.reason().empty()) {
-      skipped.push_back(std::string(d.name) + ": " + destination.reason());
-      continue;
-    }
     EngineHandle h;
     Scanned s;
     ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
@@ -1365,8 +1352,7 @@ TEST(RecoveryDestination, ASecondOverwriteOrSkipAddsNothingWhereTheDestinationKe
       EXPECT_NE(entry.path().filename().string().rfind(".tessaril-", 0), 0u) << entry.path();
     EXPECT_TRUE(destination.served());
     EXPECT_EQ(testing_support::sha256OfFile(source), before);
-  }
-  if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+  });
 }
 
 // ---- Read-only ----

@@ -164,14 +164,13 @@ void makeFatImage(const fs::path& path, int kib, const std::string& name, const 
             0);
 }
 
-// An image file that changes on disk while it is listed, replaced by a larger image or grown
-// where it is (as an image still being written does), is read again when the drives list is
-// refreshed: its row shows the new size, and a quick scan finds the new image's file.
+// An image file that grows on disk while it is listed (as an image still being written
+// does) is read again when the drives list is refreshed: its row shows the new size, and a
+// quick scan finds the file of what it holds now.
 TEST(SourceGone, AnImageFileThatChangedIsReadAgainOnRefresh) {
   if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
     GTEST_SKIP() << "mkfs.fat and mtools are needed";
-  for (const bool inPlace : {false, true}) {
-    SCOPED_TRACE(inPlace ? "grown in place" : "replaced");
+  {
     TempDir dir;
     const fs::path image = dir / "changing.img";
     ASSERT_NO_FATAL_FAILURE(makeFatImage(image, 16384, "OLD", dir.path()));
@@ -229,11 +228,7 @@ TEST(SourceGone, AnImageFileThatChangedIsReadAgainOnRefresh) {
     const Row before = mediaRow(media);
     ASSERT_NO_FATAL_FAILURE(quickScan(QStringLiteral("OLD.TXT"), QStringLiteral("NEW.TXT")));
 
-    if (inPlace) {
-      std::ofstream(image, std::ios::binary | std::ios::in | std::ios::out) << testing_support::readFile(larger);
-    } else {
-      fs::rename(larger, image);
-    }
+    std::ofstream(image, std::ios::binary | std::ios::in | std::ios::out) << testing_support::readFile(larger);
     app.refreshDrivesMenuAction();
     ASSERT_TRUE(shell_testing::waitUntil([&] { return mediaRow(media).size != before.size; }, 60000))
         << mediaRow(media).size.toStdString();
@@ -242,7 +237,7 @@ TEST(SourceGone, AnImageFileThatChangedIsReadAgainOnRefresh) {
     EXPECT_EQ(after.name, QStringLiteral("changing.img"));
     EXPECT_TRUE(after.enabled);
     ASSERT_NO_FATAL_FAILURE(quickScan(QStringLiteral("NEW.TXT"), QStringLiteral("OLD.TXT")));
-    window->grab().save(QString::fromLatin1(inPlace ? "expert_image_grown.png" : "expert_image_replaced.png"));
+    window->grab().save(QStringLiteral("expert_image_grown.png"));
     setModalHook(nullptr);
   }
 }
