@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   if (image->readSector(0, nullptr, sectorSize)) abort();
 
   // A run of sectors read at once from each pick (at most 64 KiB): the unreadable sectors it
-  // names lie inside it, in order, apart, and only a read that says so names any; then
+  // names lie inside it, in order, apart, and a read that succeeded names none; then
   // whether the reader can tell the run is made from unreadable bytes.
   const uint64_t runLength = std::max<uint64_t>(1, 65536 / sectorSize);
   const auto run = std::make_unique_for_overwrite<uint8_t[]>(runLength * sectorSize);
@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
     const uint64_t n = std::min<uint64_t>(runLength, count - s);
     std::vector<NV::SectorRun> unreadable;
     const NV::SectorRead result = image->readSectors(s, n, run.get(), &unreadable);
-    if (result != NV::SectorRead::unreadable && !unreadable.empty()) abort();
+    // A read that failed may have named runs before it failed; one that succeeded names none.
+    if (result == NV::SectorRead::ok && !unreadable.empty()) abort();
     uint64_t next = s;
     for (const NV::SectorRun& r : unreadable) {
       if (r.count == 0 || r.first < next || r.first + r.count > s + n) abort();
