@@ -1136,17 +1136,24 @@ int scx_sum_fs_counters(ScanContext* scan, TreeInfo* info) {
 }
 
 DynArray* scx_scan_info_list() {
-  std::vector<ScanInfo> infos;
+  std::vector<std::pair<ScanInfo, int32_t>> timed;  // with the microseconds of the stop time
   for (int32_t slot = 1; slot <= kScanSlotCount; ++slot) {
     if (!scx_slot_used(slot)) continue;
     ScanInfo info;
     scan_info_fill(&g_slots[slot - 1], true, &info);
-    infos.push_back(info);
+    timed.emplace_back(info, g_slots[slot - 1].stop_time.microseconds);
   }
-  // Newest first by the low 32 bits of the stop times; equal times keep slot order.
-  std::stable_sort(infos.begin(), infos.end(), [](const ScanInfo& a, const ScanInfo& b) {
-    return static_cast<int32_t>(a.stop_time) > static_cast<int32_t>(b.stop_time);
+  // Newest first by the low 32 bits of the stop times, to the microsecond: the window shows
+  // the first as the scan that just ended, and two scans of one source often end within a
+  // second (a quick scan of a small image again after a refresh). Equal times keep slot order.
+  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
+    const auto secondsA = static_cast<int32_t>(a.first.stop_time);
+    const auto secondsB = static_cast<int32_t>(b.first.stop_time);
+    return secondsA != secondsB ? secondsA > secondsB : a.second > b.second;
   });
+  std::vector<ScanInfo> infos;
+  infos.reserve(timed.size());
+  for (const auto& [info, microseconds] : timed) infos.push_back(info);
   DynArray* list = dynarray_new(0, 0);
   if (!list) return nullptr;
   list->elem_size = sizeof(ScanInfo);

@@ -1060,19 +1060,22 @@ TEST_F(ScanContextTest, ScanInfoRecordLayout) {
   EXPECT_EQ(scan_info_unpack(b, kScanInfoSize - 1, &back), -16);
 }
 
+// Newest first to the microsecond: a scan that ended later within the same second as another
+// (slot 5) comes before it; the same time to the microsecond keeps slot order.
 TEST_F(ScanContextTest, ScanInfoListIsNewestFirst) {
-  ScanContext* scans[4];
+  ScanContext* scans[5];
   for (auto& s : scans) ASSERT_NE(s = finishedScan(), nullptr);
-  scans[0]->stop_time.seconds = 100;
-  scans[1]->stop_time.seconds = 300;
-  scans[2]->stop_time.seconds = 200;
-  scans[3]->stop_time.seconds = 300;
+  scans[0]->stop_time = {100, 0};
+  scans[1]->stop_time = {300, 0};
+  scans[2]->stop_time = {200, 999999};
+  scans[3]->stop_time = {300, 0};
+  scans[4]->stop_time = {300, 1};
   DynArray* list = scx_scan_info_list();
   ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->count, 4);
+  ASSERT_EQ(list->count, 5);
   const auto* infos = static_cast<const ScanInfo*>(list->data);
-  const int expectedSlots[] = {2, 4, 3, 1};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(infos[i].slot, expectedSlots[i]) << i;
+  const int expectedSlots[] = {5, 2, 4, 3, 1};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(infos[i].slot, expectedSlots[i]) << i;
   EXPECT_EQ(infos[0].media_id, media_get_id(media_));
   EXPECT_STREQ(infos[0].media_name, "disk.img");
   EXPECT_EQ(infos[0].key, kKeyScan);

@@ -164,13 +164,15 @@ void makeFatImage(const fs::path& path, int kib, const std::string& name, const 
             0);
 }
 
-// An image file that grows on disk while it is listed (as an image still being written
-// does) is read again when the drives list is refreshed: its row shows the new size, and a
-// quick scan finds the file of what it holds now.
+// An image file that changes on disk while it is listed, grown where it is (as an image still
+// being written does) or replaced by a larger image renamed over it, is read again when the
+// drives list is refreshed: its row shows the new size, and a quick scan finds the file of
+// what it holds now, not the first image's. Neither scan changes the file.
 TEST(SourceGone, AnImageFileThatChangedIsReadAgainOnRefresh) {
   if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
     GTEST_SKIP() << "mkfs.fat and mtools are needed";
-  {
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "grown in place" : "replaced");
     TempDir dir;
     const fs::path image = dir / "changing.img";
     ASSERT_NO_FATAL_FAILURE(makeFatImage(image, 16384, "OLD", dir.path()));
@@ -226,9 +228,16 @@ TEST(SourceGone, AnImageFileThatChangedIsReadAgainOnRefresh) {
     ASSERT_TRUE(shell_testing::waitUntil([&] { return media->model()->rowCount() == 1; }, 60000));
     ASSERT_TRUE(idle());
     const Row before = mediaRow(media);
+    const std::string first = testing_support::sha256OfFile(image);
     ASSERT_NO_FATAL_FAILURE(quickScan(QStringLiteral("OLD.TXT"), QStringLiteral("NEW.TXT")));
+    EXPECT_EQ(testing_support::sha256OfFile(image), first);
 
-    std::ofstream(image, std::ios::binary | std::ios::in | std::ios::out) << testing_support::readFile(larger);
+    if (inPlace) {
+      std::ofstream(image, std::ios::binary | std::ios::in | std::ios::out) << testing_support::readFile(larger);
+    } else {
+      fs::rename(larger, image);
+    }
+    const std::string second = testing_support::sha256OfFile(image);
     app.refreshDrivesMenuAction();
     ASSERT_TRUE(shell_testing::waitUntil([&] { return mediaRow(media).size != before.size; }, 60000))
         << mediaRow(media).size.toStdString();
@@ -237,7 +246,9 @@ TEST(SourceGone, AnImageFileThatChangedIsReadAgainOnRefresh) {
     EXPECT_EQ(after.name, QStringLiteral("changing.img"));
     EXPECT_TRUE(after.enabled);
     ASSERT_NO_FATAL_FAILURE(quickScan(QStringLiteral("NEW.TXT"), QStringLiteral("OLD.TXT")));
-    window->grab().save(QStringLiteral("expert_image_grown.png"));
+    EXPECT_EQ(testing_support::sha256OfFile(image), second);
+    window->filesView()->expandAll();  // the screenshot shows the file found
+    window->grab().save(QString::fromLatin1(inPlace ? "expert_image_grown.png" : "expert_image_replaced.png"));
     setModalHook(nullptr);
   }
 }
