@@ -15,6 +15,7 @@
 #include "qt/expert/expert_window.h"
 #include "qt/models/media_tree_model.h"
 #include "qt/models/small_widgets.h"
+#include "qt/shell/engine_bridge.h"
 #include "qt/shell/window_ports.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/expert/expert_test_support.h"
@@ -165,19 +166,30 @@ void makeFatImage(const fs::path& path, int kib, const std::string& name, const 
 }
 
 // An image file that changes on disk while it is listed, grown where it is (as an image still
-// being written does) or replaced by a larger image renamed over it, is read again when the
+// being written does) or replaced by another image renamed over it, is read again when the
 // drives list is refreshed: its row shows the new size, and a quick scan finds the file of
-// what it holds now, not the first image's. Neither scan changes the file.
+// what it holds now, not the first image's. A replacement of the same size and modification
+// time is told by its other inode. Neither scan changes the file.
 TEST(SourceGone, AnImageFileThatChangedIsReadAgainOnRefresh) {
   if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
     GTEST_SKIP() << "mkfs.fat and mtools are needed";
-  for (const bool inPlace : {true, false}) {
-    SCOPED_TRACE(inPlace ? "grown in place" : "replaced");
+  struct Case {
+    const char* name;
+    bool inPlace;  // written over the first image's bytes, else renamed over it
+    int kib;       // the new image's size
+    const char* screenshot;
+  };
+  for (const Case& c : {Case{"grown in place", true, 24576, "expert_image_grown.png"},
+                        Case{"replaced by a larger image", false, 24576, "expert_image_replaced.png"},
+                        Case{"replaced by an image of the same size and time", false, 16384,
+                             "expert_image_replaced_same_size.png"}}) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path image = dir / "changing.img";
     ASSERT_NO_FATAL_FAILURE(makeFatImage(image, 16384, "OLD", dir.path()));
-    const fs::path larger = dir / "larger.img";
-    ASSERT_NO_FATAL_FAILURE(makeFatImage(larger, 24576, "NEW", dir.path()));
+    const fs::path next = dir / "next.img";
+    ASSERT_NO_FATAL_FAILURE(makeFatImage(next, c.kib, "NEW", dir.path()));
+    fs::last_write_time(next, fs::last_write_time(image));
     shell_testing::settingsIn((dir / "config").string());
     shell_testing::XDisplay display;
     ASSERT_TRUE(display.useForQt()) << "Xvfb did not start";
@@ -232,23 +244,30 @@ TEST(SourceGone, AnImageFileThatChangedIsReadAgainOnRefresh) {
     ASSERT_NO_FATAL_FAILURE(quickScan(QStringLiteral("OLD.TXT"), QStringLiteral("NEW.TXT")));
     EXPECT_EQ(testing_support::sha256OfFile(image), first);
 
-    if (inPlace) {
-      std::ofstream(image, std::ios::binary | std::ios::in | std::ios::out) << testing_support::readFile(larger);
+    // A reload that ends after the change read the changed file; a quick scan asked for
+    // before it ends would run first. Counted on the window's thread after the window's own
+    // handling of the same end, which shows the new row.
+    int reloads = 0;
+    const QMetaObject::Connection counting = QObject::connect(
+        app.callbacks(), &QEngineCallbacks::engineMediaListDidReload, window, [&reloads] { ++reloads; });
+    if (c.inPlace) {
+      std::ofstream(image, std::ios::binary | std::ios::in | std::ios::out) << testing_support::readFile(next);
     } else {
-      fs::rename(larger, image);
+      fs::rename(next, image);
     }
     const std::string second = testing_support::sha256OfFile(image);
     app.refreshDrivesMenuAction();
-    ASSERT_TRUE(shell_testing::waitUntil([&] { return mediaRow(media).size != before.size; }, 60000))
-        << mediaRow(media).size.toStdString();
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return reloads > 0; }, 60000));
+    QObject::disconnect(counting);
     ASSERT_TRUE(idle());
     const Row after = mediaRow(media);
+    EXPECT_EQ(after.size == before.size, c.kib == 16384) << after.size.toStdString();
     EXPECT_EQ(after.name, QStringLiteral("changing.img"));
     EXPECT_TRUE(after.enabled);
     ASSERT_NO_FATAL_FAILURE(quickScan(QStringLiteral("NEW.TXT"), QStringLiteral("OLD.TXT")));
     EXPECT_EQ(testing_support::sha256OfFile(image), second);
     window->filesView()->expandAll();  // the screenshot shows the file found
-    window->grab().save(QString::fromLatin1(inPlace ? "expert_image_grown.png" : "expert_image_replaced.png"));
+    window->grab().save(QString::fromLatin1(c.screenshot));
     setModalHook(nullptr);
   }
 }
