@@ -73,6 +73,15 @@ void forgetCharacteristics(MediaRecordList& list, Media* taken) {
   taken->partitions_done = false;
 }
 
+// A file found changed while something read it (a scan, a recovery) was read again through
+// the file it still holds, not the one now at its path: its characterisation must not pass
+// for that of the file now there, or once let go it would be taken as unchanged and keep the
+// first file's partitions and file system over the new file's bytes. Without an identity,
+// the next reload reads it again.
+void forgetIdentityInUse(Media* media, bool inUse) {
+  if (inUse) media->identity.clear();
+}
+
 // The newest listed top-level media of the kind whose path equals path (without case),
 // attached again, and read again unless it stayed attached with the same identity; null
 // when there is none.
@@ -360,6 +369,7 @@ Media* media_new_with_disk_image(const char* path, std::shared_ptr<NV::DiskImage
     return nullptr;
   }
   Media* media = reuseTopLevel(path, MEDIA_KIND_DISK_IMAGE, NV::sourceIdentity(path));
+  const bool inUse = media && !media->characteristics_done && media->retain_count > 0;
   if (media) {
     // Its partitions read the image their parent reads: they are bound to the new one.
     if (media->image_file != file && media->retain_count == 0) media->partitions_done = false;
@@ -376,6 +386,7 @@ Media* media_new_with_disk_image(const char* path, std::shared_ptr<NV::DiskImage
   media->read_only = 1;
   media_init_characteristics(media);
   media_synthesize_partitions(media);
+  forgetIdentityInUse(media, inUse);
   return media;
 }
 
@@ -387,6 +398,7 @@ Media* media_new_with_file(const char* path) {
   // its new end where the medium covered the whole of the old one. A medium in use keeps what
   // it reads until it is let go.
   bool wholeFile = false;
+  const bool inUse = media && !media->characteristics_done && media->retain_count > 0;
   if (media && !media->characteristics_done && media->retain_count == 0) {
     wholeFile = media->start_pos == 0 && (media->stop_pos == 0 || media->stop_pos == media->orig_stop_pos);
     if (media_set_path(media, path) != status::kOk) log_error("%s: can't open %s", "media_new_with_file", log_name(path).c_str());
@@ -410,6 +422,7 @@ Media* media_new_with_file(const char* path) {
   media->read_only = 1;
   media_init_characteristics(media);
   media_synthesize_partitions(media);
+  forgetIdentityInUse(media, inUse);
   return media;
 }
 

@@ -219,6 +219,42 @@ TEST_F(MediaCreate, AddingTheSamePathAgainReturnsTheSameRecord) {
   EXPECT_EQ(media_list().media.size(), listed);
 }
 
+TEST_F(MediaCreate, AFileReplacedWhileInUseIsReadAgainOnceLetGo) {
+  // A file replaced under its name (another written beside it and renamed over it) while a
+  // scan reads it: the scan goes on reading the first file, and the next time the file is
+  // added after the scan let it go, what the path holds now is read, not the first file's
+  // partitions.
+  UNPACK_OR_SKIP(original, "disk-mbr.img.gz");
+  ProbeInstalled probe;
+  const std::string path = (dir_ / "replaced.img").string();
+  writeFile(path, readFile(original));
+  Media* m = trees_.keep(media_new_with_file(path.c_str()));
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->partition_scheme, PARTITION_SCHEME_MBR);
+  ASSERT_EQ(media_retain(m), 0);  // a scan reads it
+  const std::string first = headOf(m, 512);
+
+  std::string wiped = readFile(original);
+  std::fill(wiped.begin(), wiped.begin() + kMiB, '\0');
+  const std::string beside = (dir_ / "replaced.img.new").string();
+  writeFile(beside, wiped);
+  std::filesystem::rename(beside, path);
+
+  EXPECT_EQ(media_new_with_file(path.c_str()), m);
+  EXPECT_EQ(headOf(m, 512), first) << "the scan goes on reading the file it began with";
+  ASSERT_GE(media_release(m), 0);
+
+  EXPECT_EQ(media_new_with_file(path.c_str()), m);
+  EXPECT_NE(m->partition_scheme, PARTITION_SCHEME_MBR);
+  EXPECT_EQ(media_num_children(m), 0);
+  EXPECT_EQ(headOf(m, 512), std::string(512, '\0'));
+  // The first file's partitions stay listed as orphans (a saved scan may still name them).
+  while (Media* orphan = media_find_if([&path](Media* media) {
+           return media->kind == MEDIA_KIND_PARTITION && !media->parent && path == media_get_path(media);
+         }))
+    media_free(&orphan);
+}
+
 TEST_F(MediaCreate, DiskImagePartitionsReadTheImagesDisk) {
   // The same 24 MiB disk in two containers; the container file is smaller or larger.
   const std::pair<const char*, const char*> images[] = {
