@@ -90,6 +90,27 @@ drivers=(now)
 [[ -n "$earlier" ]] && drivers=(earlier now)
 exe_of() { [[ $1 == earlier ]] && echo "$earlier" || echo "$driver"; }
 
+# One timed run of WHAT (DRIVER.quick, DRIVER.deep, DRIVER.clone, ddrescue-n or ddrescue) over
+# IMAGE served with the bad range BAD, into a fresh $work/out -> "failed seconds".
+timed_run() {
+  local image=$1 bad=$2 what=$3
+  rm -rf "$work/out" "$work/ddr.img" "$work/ddr.map"
+  mkdir -p "$work/out"
+  serve "$image" "$bad" --failed-delay "$delay"
+  local start end
+  start=$(now)
+  case $what in
+    *.quick) "$(exe_of "${what%.*}")" --scan quick --recover "$work/out" "$mnt/disk.img" >/dev/null 2>&1 || true ;;
+    *.deep) "$(exe_of "${what%.*}")" --scan deep --recover "$work/out" "$mnt/disk.img" >/dev/null 2>&1 || true ;;
+    *.clone) "$(exe_of "${what%.*}")" --clone "$work/out/clone.img" "$mnt/disk.img" >/dev/null 2>&1 || true ;;
+    ddrescue-n) ddrescue -q -n "$mnt/disk.img" "$work/ddr.img" "$work/ddr.map" || true ;;
+    ddrescue) ddrescue -q "$mnt/disk.img" "$work/ddr.img" "$work/ddr.map" || true ;;
+  esac
+  end=$(now)
+  unserve
+  echo "$(wc -l < "$work/failed.log") $(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')"
+}
+
 # ---- 1. one bad 4 KiB block in a FAT32 volume ----
 if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
   mkdir -p "$work/files/docs/sub"
@@ -197,20 +218,7 @@ EOF
   # One run: WHAT BAD -> "failed seconds whole"
   run_eight() {
     local what=$1 bad=$2
-    rm -rf "$work/out" "$work/ddr.img" "$work/ddr.map"
-    mkdir -p "$work/out"
-    serve "$image" "$bad" --failed-delay "$delay"
-    local start end
-    start=$(now)
-    case $what in
-      *.quick) "$(exe_of "${what%.*}")" --scan quick --recover "$work/out" "$mnt/disk.img" >/dev/null 2>&1 || true ;;
-      ddrescue-n) ddrescue -q -n "$mnt/disk.img" "$work/ddr.img" "$work/ddr.map" || true ;;
-      ddrescue) ddrescue -q "$mnt/disk.img" "$work/ddr.img" "$work/ddr.map" || true ;;
-    esac
-    end=$(now)
-    unserve
-    echo "$(wc -l < "$work/failed.log") $(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')" \
-      "$(recovered_whole "$work/files8" "$work/out")"
+    echo "$(timed_run "$image" "$bad" "$what") $(recovered_whole "$work/files8" "$work/out")"
   }
   runs8=()
   for d in "${drivers[@]}"; do runs8+=("$d.quick"); done
@@ -297,24 +305,7 @@ EOF
 before=$(sha256sum < "$image")
 
 # One run: WHAT -> "failed seconds"
-run_wide() {
-  local what=$1
-  rm -rf "$work/out" "$work/ddr.img" "$work/ddr.map"
-  mkdir -p "$work/out"
-  serve "$image" "$wide" --failed-delay "$delay"
-  local start end
-  start=$(now)
-  case $what in
-    *.quick) "$(exe_of "${what%.*}")" --scan quick --recover "$work/out" "$mnt/disk.img" >/dev/null 2>&1 || true ;;
-    *.deep) "$(exe_of "${what%.*}")" --scan deep --recover "$work/out" "$mnt/disk.img" >/dev/null 2>&1 || true ;;
-    *.clone) "$(exe_of "${what%.*}")" --clone "$work/out/clone.img" "$mnt/disk.img" >/dev/null 2>&1 || true ;;
-    ddrescue-n) ddrescue -q -n "$mnt/disk.img" "$work/ddr.img" "$work/ddr.map" || true ;;
-    ddrescue) ddrescue -q "$mnt/disk.img" "$work/ddr.img" "$work/ddr.map" || true ;;
-  esac
-  end=$(now)
-  unserve
-  echo "$(wc -l < "$work/failed.log") $(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')"
-}
+run_wide() { timed_run "$image" "$wide" "$1"; }
 
 runs=()
 for d in "${drivers[@]}"; do runs+=("$d.quick" "$d.deep" "$d.clone"); done

@@ -35,6 +35,7 @@
 #include "common/storage.h"
 #include "common/u8string.h"
 #include "tests/fuzz/failing_medium.h"
+#include "tests/fuzz/fuzz_recovery.h"
 #include "tests/fuzz/sqlite_pool.h"
 
 namespace {
@@ -124,29 +125,6 @@ void checkCatalog(FsContext* fs, int64_t size) {
   sqlite3_close(db);
 }
 
-// Recovers everything the scan found into a folder below the workspace, removed afterwards.
-void recoverAll(FsContext* fs) {
-  if (!fs || !fs->ops.recover_node) return;
-  const std::string out = std::string(storage_path(fs->storage)) + "/recovered";
-  std::error_code ignored;
-  std::filesystem::remove_all(out, ignored);
-  RecoverSettings settings;
-  settings.destination = norvale::u8string(out);
-  char written[1024];
-  // Each item of the root, as a recovery of the whole volume asks for them.
-  NodeInfo root;
-  DynArray* children = dynarray_new(0, 0);
-  if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0 &&
-      fs_children(fs, root.key, root.subkey & 0xFF, children) == 0) {
-    for (int32_t i = 0; i < children->count && i < 64; ++i) {
-      const NodeInfo child = static_cast<const NodeInfo*>(children->data)[i];
-      fs->ops.recover_node(fs, child.key, child.subkey & 0xFF, &settings, written, sizeof written);
-    }
-  }
-  dynarray_free(children);
-  std::filesystem::remove_all(out, ignored);
-}
-
 }  // namespace
 
 // A small medium is enough to reach every module's parse; longer inputs only repeat the
@@ -181,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   const int rc = cbr_run_deep_scan(scan);
   if (rc == 0) {
     checkCatalog(scan->cbr_fs, int64_t(padded));
-    recoverAll(scan->cbr_fs);
+    if (FsContext* carved = scan->cbr_fs)
+      fuzz_recovery::recoverWholeVolume(carved, std::string(storage_path(carved->storage)) + "/recovered");
   }
   scx_delete(&scan);
   media_free(&media);

@@ -26,6 +26,7 @@
 #include "common/storage.h"
 #include "common/u8string.h"
 #include "tests/fuzz/failing_medium.h"
+#include "tests/fuzz/fuzz_recovery.h"
 #include "tests/fuzz/scratch_base.h"
 #include "tests/fuzz/sqlite_pool.h"
 
@@ -100,25 +101,7 @@ inline void visit(FsContext* fs, const NodeInfo& folder, int depth, int* budget)
 // Recovery of the whole volume: every file copied from the medium (its unreadable sectors
 // filled) into a folder below the workspace that is removed afterwards.
 inline void recoverAll(FsContext* fs) {
-  const std::string out = std::string(storage_path(workspace())) + "/recovered";
-  std::error_code ignored;
-  std::filesystem::remove_all(out, ignored);
-  RecoverSettings settings;
-  settings.destination = norvale::u8string(out);
-  char written[1024];
-  if (!fs->ops.recover_node) return;
-  // Each item of the root, as a recovery of the whole volume asks for them.
-  NodeInfo root;
-  DynArray* children = dynarray_new(0, 0);
-  if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0 &&
-      fs_children(fs, root.key, root.subkey & 0xFF, children) == 0) {
-    for (int32_t i = 0; i < children->count && i < 64; ++i) {
-      const NodeInfo child = static_cast<const NodeInfo*>(children->data)[i];
-      fs->ops.recover_node(fs, child.key, child.subkey & 0xFF, &settings, written, sizeof written);
-    }
-  }
-  dynarray_free(children);
-  std::filesystem::remove_all(out, ignored);
+  fuzz_recovery::recoverWholeVolume(fs, std::string(storage_path(workspace())) + "/recovered");
 }
 
 // mediumSize: the medium is at least that long, the part past the input reading as zeros

@@ -58,6 +58,16 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes)
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder)
+{
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(folder)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      out["/" + std::filesystem::relative(entry.path(), folder).string()] = readFile(entry.path());
+  return out;
+}
+
 bool haveProgram(const std::string& name)
 {
   return runCommand("command -v " + name + " >/dev/null 2>&1") == 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,9 @@ std::filesystem::path sourceDir();
 // The whole contents of a file (empty when it can't be read).
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
+// Every regular file below a folder, by its path there ("/a/b.txt"), with its bytes; empty
+// when the folder is not there.
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder);
 
 // True when a program is on PATH.
 bool haveProgram(const std::string& name);

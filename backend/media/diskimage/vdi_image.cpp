@@ -8,6 +8,7 @@
 #include "backend/media/diskimage/image_file_stream.h"
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
+#include "common/failing_reads.h"
 #include "common/log_file.h"
 
 namespace NV {
@@ -112,6 +113,8 @@ DiskImageVDI::DiskImageVDI(const norvale::u8string& path) {
     // each run of such entries is one loss.
     unknown_.assign(blockMap_.size(), false);
     const std::string name = log_name(path.bytes());
+    // One lookup per entry: whether the file changed is seen once for them all.
+    const FailingReadLookups once;
     for (size_t i = 0; i < blockMap_.size();) {
       if (!imageFileUnreadable(*stream, blockMapOffset + i * 4, 4)) {
         ++i;

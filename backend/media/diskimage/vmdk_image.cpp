@@ -16,6 +16,7 @@
 #include "backend/media/diskimage/image_file_stream.h"
 #include "common/byte_order.h"
 #include "common/byte_stream.h"
+#include "common/failing_reads.h"
 #include "common/files.h"
 #include "common/log_file.h"
 #include "common/number_formatter.h"
@@ -241,6 +242,9 @@ DiskImageVMDK::~DiskImageVMDK() = default;
 void DiskImageVMDK::addSparseExtent(std::shared_ptr<ByteStream> stream, uint64_t listedSectors,
                                     const std::string& name) {
   const uint64_t fileLength = stream->length();
+  // Where the drive failed the directory or a table, the map of unreadable sectors is asked
+  // once per entry: whether the file changed is seen once for them all.
+  const FailingReadLookups once;
   uint8_t header[kHeaderReadSize];
   if (stream->readAt(0, header, sizeof header) != static_cast<int32_t>(sizeof header))
     rejectImage("VMDK sparse header read");

@@ -150,6 +150,18 @@ void scanAndMarkAll(EngineHandle& h, const fs::path& image, Scanned* out, bool d
   ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(roots[0]->keyref()), Keyref{-1, 0xff}}, 1), 0);
 }
 
+// The existing-file choices a test runs through, each named as the folder its run recovers
+// into.
+struct ExistingChoice {
+  const char* name;
+  int behaviour;
+};
+constexpr ExistingChoice kEveryChoice[] = {{"overwrite", kRecoverExistingOverwrite},
+                                           {"skip", kRecoverExistingSkip},
+                                           {"rename", kRecoverExistingRename}};
+constexpr ExistingChoice kOverwriteOrSkip[] = {{"overwrite", kRecoverExistingOverwrite},
+                                               {"skip", kRecoverExistingSkip}};
+
 int recover(EngineHandle& h, const Scanned& s, const fs::path& destination, int behaviour = 0) {
   RecoverSettings settings;
   settings.destination = norvale::u8string(destination.string().c_str());
@@ -451,11 +463,7 @@ TEST(RecoveryDestination, LinksAtTheRecoverysOwnFolderLevelsAreNeverFollowed) {
 TEST(RecoveryDestination, TheSourceImageIsNeverReplacedByARecoveredFile) {
   // The image lies in the destination where its own file "SRC.IMG" is recovered to; both
   // behaviours that replace a file (a skip replaces one of another size) must leave it.
-  const struct {
-    const char* name;
-    int behaviour;
-  } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip}};
-  for (const auto& c : cases) {
+  for (const auto& c : kOverwriteOrSkip) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string data = randomBytes(1481, 5), other = "recovered beside it\n";
@@ -635,6 +643,17 @@ std::vector<Keyref> markPath(EngineHandle& h, const std::shared_ptr<TL::Node>& f
   return {};
 }
 
+// The first scan's root (the file system's folder) in *root, and the path of keyrefs that
+// marks its first node named name (markPath); empty when there is none.
+std::vector<Keyref> pathInScan(EngineHandle& h, const std::string& name, std::shared_ptr<TL::Node>* root) {
+  const auto scans = h.engine->CopyScans();
+  if (scans.empty()) return {};
+  const auto roots = h.engine->ScanChildren(*scans[0]);
+  if (roots.empty()) return {};
+  *root = roots[0];
+  return markPath(h, *root, {Keyref::fromValue((*root)->keyref()), Keyref{-1, 0xff}}, name);
+}
+
 // A file "doc.txt" with a stream "s", a real file "doc.txt:s" beside it (the stream file's own
 // name under either name rule) and a folder "dir" with a stream "t", recovered from an NTFS
 // volume made by ntfs-3g onto an NTFS volume served with streams_interface=none, which refuses
@@ -668,20 +687,14 @@ TEST(RecoveryDestination, StreamsKeptBesideTheirFilesNeverReplaceAFileOfTheirNam
   EngineHandle h;
   Scanned s;
   ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
-  auto scans = h.engine->CopyScans();
-  const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
-  const std::vector<Keyref> folder = markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "case");
+  std::shared_ptr<TL::Node> root;
+  const std::vector<Keyref> folder = pathInScan(h, "case", &root);
   ASSERT_FALSE(folder.empty()) << "the folder \"case\" is not listed";
   const std::map<std::string, std::string> expected = {{"doc.txt", body},
                                                        {"doc.txt#3As", real},
                                                        {"doc.txt#3As-01", stream},
                                                        {"dir#3At", folderStream}};
-  const struct {
-    const char* name;
-    int behaviour;
-  } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip},
-               {"rename", kRecoverExistingRename}};
-  for (const auto& c : cases) {
+  for (const auto& c : kEveryChoice) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir / "dest" / c.name;
     for (int run = 1; run <= 2; ++run) {
@@ -787,16 +800,10 @@ void expectEveryCaseVariantRecovered(const fs::path& image, const fs::path& dest
   EngineHandle h;
   Scanned s;
   ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
-  auto scans = h.engine->CopyScans();
-  const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
-  const std::vector<Keyref> folder = markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "case");
+  std::shared_ptr<TL::Node> root;
+  const std::vector<Keyref> folder = pathInScan(h, "case", &root);
   ASSERT_FALSE(folder.empty()) << "the folder \"case\" is not listed";
-  const struct {
-    const char* name;
-    int behaviour;
-  } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip},
-               {"rename", kRecoverExistingRename}};
-  for (const auto& c : cases) {
+  for (const auto& c : kEveryChoice) {
     SCOPED_TRACE(c.name);
     const fs::path out = destination / c.name;
     for (int run = 1; run <= 2; ++run) {
@@ -923,17 +930,10 @@ TEST(RecoveryDestination, OntoExfatFuseFoldersMergedByCaseKeepEveryFile) {
   EngineHandle h;
   Scanned s;
   ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
-  auto scans = h.engine->CopyScans();
-  const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
-  const std::vector<Keyref> folder =
-      markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "merged");
+  std::shared_ptr<TL::Node> root;
+  const std::vector<Keyref> folder = pathInScan(h, "merged", &root);
   ASSERT_FALSE(folder.empty()) << "the folder \"merged\" is not listed";
-  const struct {
-    const char* name;
-    int behaviour;
-  } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip},
-               {"rename", kRecoverExistingRename}};
-  for (const auto& c : cases) {
+  for (const auto& c : kEveryChoice) {
     SCOPED_TRACE(c.name);
     const fs::path out = destination / c.name;
     for (int run = 1; run <= 2; ++run) {
@@ -1221,17 +1221,10 @@ TEST(RecoveryDestination, UserFilesNamedLikeTheNamesTheRecoveryChoosesAreUntouch
     EngineHandle h;
     Scanned s;
     ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
-    auto scans = h.engine->CopyScans();
-    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
-    const std::vector<Keyref> folder =
-        markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "case");
+    std::shared_ptr<TL::Node> root;
+    const std::vector<Keyref> folder = pathInScan(h, "case", &root);
     ASSERT_FALSE(folder.empty()) << "the folder \"case\" is not listed";
-    const struct {
-      const char* name;
-      int behaviour;
-    } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip},
-                 {"rename", kRecoverExistingRename}};
-    for (const auto& c : cases) {
+    for (const auto& c : kEveryChoice) {
       SCOPED_TRACE(c.name);
       const fs::path out = destination.at() / c.name;
       const fs::path at = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume + "/case");
@@ -1308,15 +1301,10 @@ TEST(RecoveryDestination, ASecondOverwriteOrSkipAddsNothingWhereTheDestinationKe
     EngineHandle h;
     Scanned s;
     ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
-    auto scans = h.engine->CopyScans();
-    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
-    const std::vector<Keyref> folder = markPath(h, root, {Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, "fold");
+    std::shared_ptr<TL::Node> root;
+    const std::vector<Keyref> folder = pathInScan(h, "fold", &root);
     ASSERT_FALSE(folder.empty()) << "the folder \"fold\" is not listed";
-    const struct {
-      const char* name;
-      int behaviour;
-    } cases[] = {{"overwrite", kRecoverExistingOverwrite}, {"skip", kRecoverExistingSkip}};
-    for (const auto& c : cases) {
+    for (const auto& c : kOverwriteOrSkip) {
       SCOPED_TRACE(c.name);
       const fs::path out = destination.at() / c.name;
       const fs::path at = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume + "/fold");

@@ -21,6 +21,7 @@
 #include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "tests/backend/file_modules/deep_scan_test_support.h"
+#include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
@@ -257,28 +258,6 @@ struct Carving {
   RecoverFailures failures;
 };
 
-// Marks the carved files' root, as the found-files tree's top box does, and recovers them
-// into destination: the recovery's status.
-int recoverCarved(ScanContext* scan, const std::filesystem::path& destination, RecoverFailures* failures) {
-  FsContext* fs = scan ? scan->cbr_fs : nullptr;
-  NodeInfo root;
-  nodeinfo_clear(&root);
-  if (!fs || fs_node_info(fs, kKeyFsRoot, static_cast<int32_t>(kKeyrefPseudoByte), &root, FS_INFO_FULL) != 0)
-    return -1;
-  DynArray* refs = dynarray_new(0, 0);
-  refs->elem_size = 8;
-  const int32_t entry[2] = {root.key, static_cast<int32_t>(keyref_keynum_byte(root.subkey))};
-  dynarray_push(refs, entry);
-  const int selected = fs_set_selection(fs, refs, 1);
-  dynarray_free(refs);
-  if (selected != 0) return selected;
-  std::filesystem::create_directories(destination);
-  RecoverSettings settings;
-  settings.destination = norvale::u8string(destination.string());
-  settings.failures = failures;
-  return fs_recover_selected(fs, &settings);
-}
-
 TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhole) {
   const std::filesystem::path f = dir.path();
   const std::string dv =
@@ -353,7 +332,7 @@ TEST_F(DeepScanUnreadable, StreamsAndDocumentsCutByAnUnreadableSectorAreKeptWhol
     fs_settle_losses(scan);
     for (const Carved& c : carved(scan)) out.byStart[c.start] = c;
     for (const LossLine& line : error_list_loss_lines()) out.losses.push_back(line.text);
-    recoverCarved(scan, destination, &out.failures);
+    fs_testing::recoverWholeTree(scan ? scan->cbr_fs : nullptr, destination, &out.failures);
     for (const auto& e : std::filesystem::recursive_directory_iterator(destination))
       if (e.is_regular_file()) out.written[e.path().filename().string()] = e.file_size();
     scx_delete(&scan);

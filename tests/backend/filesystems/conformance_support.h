@@ -124,6 +124,27 @@ inline std::vector<FoundNode> listTree(FsContext* fs, std::vector<NodeInfo>* vol
   return out;
 }
 
+// Marks the file system's root, as the found-files tree's top box does, and recovers what it
+// holds into destination: the recovery's status (-1 without a root), with its failures.
+inline int recoverWholeTree(FsContext* fs, const std::filesystem::path& destination, RecoverFailures* failures) {
+  NodeInfo root;
+  nodeinfo_clear(&root);
+  if (!fs || fs_node_info(fs, kKeyFsRoot, static_cast<int32_t>(kKeyrefPseudoByte), &root, FS_INFO_FULL) != 0)
+    return -1;
+  DynArray* refs = dynarray_new(0, 0);
+  refs->elem_size = 8;
+  const int32_t entry[2] = {root.key, static_cast<int32_t>(keyref_keynum_byte(root.subkey))};
+  dynarray_push(refs, entry);
+  const int selected = fs_set_selection(fs, refs, 1);
+  dynarray_free(refs);
+  if (selected != 0) return selected;
+  std::filesystem::create_directories(destination);
+  RecoverSettings settings;
+  settings.destination = norvale::u8string(destination.string());
+  settings.failures = failures;
+  return fs_recover_selected(fs, &settings);
+}
+
 // Frees media records and the partition children the media layer made for them.
 inline void freeMediaTree(std::vector<Media*>& owned) {
   std::vector<Media*> all;

@@ -110,16 +110,6 @@ Place compressedUnit(const std::vector<MediaExtent>& extents, int64_t size) {
   return {};
 }
 
-// Every regular file below a folder, by its path there, with its bytes.
-std::map<std::string, std::string> filesBelow(const stdfs::path& folder) {
-  std::map<std::string, std::string> out;
-  if (!stdfs::exists(folder)) return out;
-  for (const auto& entry : stdfs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file())
-      out["/" + stdfs::relative(entry.path(), folder).string()] = testing_support::readFile(entry.path());
-  return out;
-}
-
 int64_t allocatedBytes(const stdfs::path& file) {
   struct stat st {};
   return ::stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
@@ -180,28 +170,6 @@ public:
     scx_end(scan_, 0);
   }
 };
-
-// Marks the file system's root, as the found-files tree's top box does, and recovers what it
-// holds into destination: the recovery's status, with its failures.
-int recoverAll(const Scanned& scan, int32_t type, const stdfs::path& destination, RecoverFailures* failures) {
-  FsContext* fs = scan.fs(type);
-  NodeInfo root;
-  nodeinfo_clear(&root);
-  if (!fs || fs_node_info(fs, kKeyFsRoot, static_cast<int32_t>(kKeyrefPseudoByte), &root, FS_INFO_FULL) != 0)
-    return -1;
-  DynArray* refs = dynarray_new(0, 0);
-  refs->elem_size = 8;
-  const int32_t entry[2] = {root.key, static_cast<int32_t>(keyref_keynum_byte(root.subkey))};
-  dynarray_push(refs, entry);
-  const int selected = fs_set_selection(fs, refs, 1);
-  dynarray_free(refs);
-  if (selected != 0) return selected;
-  stdfs::create_directories(destination);
-  RecoverSettings settings;
-  settings.destination = norvale::u8string(destination.string());
-  settings.failures = failures;
-  return fs_recover_selected(fs, &settings);
-}
 
 enum class Spot { kPlain, kCompressedUnit };
 
@@ -294,9 +262,9 @@ TEST_P(DamagedFileRecovery, AFileWithAnUnreadableSectorComesBackWholeButForIt) {
     ASSERT_GE(place.medium, 0);
     ASSERT_EQ(place.medium % kSector, 0);
     RecoverFailures failures;
-    ASSERT_EQ(recoverAll(scan, c.type, folder / "intact", &failures), 0);
+    ASSERT_EQ(recoverWholeTree(scan.fs(c.type), folder / "intact", &failures), 0);
     ASSERT_EQ(failures.count, 0u);
-    intact = filesBelow(folder / "intact");
+    intact = testing_support::filesBelow(folder / "intact");
   }
   // The recovered path of the file, and of its partial copy.
   std::string recovered;
@@ -330,13 +298,13 @@ TEST_P(DamagedFileRecovery, AFileWithAnUnreadableSectorComesBackWholeButForIt) {
     Source source(sources, std::string("damaged-served-") + c.name);
     Scanned scan(source.get(), c.kind, workspace.get());
     ASSERT_EQ(scan.status(), 0);
-    log = testing_support::logOf([&] { recoveredStatus = recoverAll(scan, c.type, folder / "damaged", &failures); });
+    log = testing_support::logOf([&] { recoveredStatus = recoverWholeTree(scan.fs(c.type), folder / "damaged", &failures); });
     // The drive was asked for the bad sector on its own once, by the scan or the copy: the
     // copy filled it from what the process knows of the drive.
     const auto failed = fuse.failedReads();
     EXPECT_EQ(std::count(failed.begin(), failed.end(), std::pair<long long, long long>(bad, kSector)), 1)
         << testing::PrintToString(failed);
-    damaged = filesBelow(folder / "damaged");
+    damaged = testing_support::filesBelow(folder / "damaged");
     clear_errors();
   }
 

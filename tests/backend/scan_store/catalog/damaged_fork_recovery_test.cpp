@@ -40,35 +40,6 @@ using testing_support::TempDir;
 
 constexpr int64_t kSector = 512;
 
-std::map<std::string, std::string> filesBelow(const stdfs::path& folder) {
-  std::map<std::string, std::string> out;
-  if (!stdfs::exists(folder)) return out;
-  for (const auto& entry : stdfs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file())
-      out["/" + stdfs::relative(entry.path(), folder).string()] = testing_support::readFile(entry.path());
-  return out;
-}
-
-int recoverAll(const QuickScan& scan, int32_t type, const stdfs::path& destination, RecoverFailures* failures) {
-  FsContext* fs = scan.fs(type);
-  NodeInfo root;
-  nodeinfo_clear(&root);
-  if (!fs || fs_node_info(fs, kKeyFsRoot, static_cast<int32_t>(kKeyrefPseudoByte), &root, FS_INFO_FULL) != 0)
-    return -1;
-  DynArray* refs = dynarray_new(0, 0);
-  refs->elem_size = 8;
-  const int32_t entry[2] = {root.key, static_cast<int32_t>(keyref_keynum_byte(root.subkey))};
-  dynarray_push(refs, entry);
-  const int selected = fs_set_selection(fs, refs, 1);
-  dynarray_free(refs);
-  if (selected != 0) return selected;
-  stdfs::create_directories(destination);
-  RecoverSettings settings;
-  settings.destination = norvale::u8string(destination.string());
-  settings.failures = failures;
-  return fs_recover_selected(fs, &settings);
-}
-
 struct Row {
   const char* name;
   const char* fixture;
@@ -138,9 +109,9 @@ TEST_P(DamagedForkRecovery, AForkWithAnUnreadableSectorIsKeptWholeButForIt) {
     ASSERT_NE(found, nodes.end()) << c.path;
     recovered = "/" + found->second.volume + found->second.path;
     RecoverFailures failures;
-    ASSERT_EQ(recoverAll(scan, c.type, folder / "intact", &failures), 0);
+    ASSERT_EQ(recoverWholeTree(scan.fs(c.type), folder / "intact", &failures), 0);
     ASSERT_EQ(failures.count, 0u);
-    intact = filesBelow(folder / "intact");
+    intact = testing_support::filesBelow(folder / "intact");
   }
   // Recovery puts the volume's folder below a folder of the source's own.
   std::string at;
@@ -178,11 +149,11 @@ TEST_P(DamagedForkRecovery, AForkWithAnUnreadableSectorIsKeptWholeButForIt) {
     Workspace workspace(folder / "served-scan");
     QuickScan scan(fuse.file(), workspace.get());
     ASSERT_EQ(scan.status(), 0);
-    log = testing_support::logOf([&] { status = recoverAll(scan, c.type, folder / "damaged", &failures); });
+    log = testing_support::logOf([&] { status = recoverWholeTree(scan.fs(c.type), folder / "damaged", &failures); });
     const auto failed = fuse.failedReads();
     EXPECT_EQ(std::count(failed.begin(), failed.end(), std::pair<long long, long long>(bad, kSector)), 1)
         << testing::PrintToString(failed);
-    damaged = filesBelow(folder / "damaged");
+    damaged = testing_support::filesBelow(folder / "damaged");
     clear_errors();
   }
 
