@@ -1064,10 +1064,12 @@ void onEachPlugged(const std::function<void(const PluggedKind& d, const TempDir&
 }
 
 // A FAT file served through a FUSE file that fails one sector inside it, recovered onto each
-// destination: it comes back at its full size under its incomplete name, every byte but the
-// bad sector's as the source holds it, and the failure list names that sector's range. Most
-// FUSE file systems refuse the rename that keeps a name from being replaced; the copy must
-// be kept all the same.
+// destination in every existing-file mode, twice into the same folder, where a file of the
+// user's has the name its first incomplete copy would take: each run keeps a copy of its own
+// at the full size under an incomplete name, every byte but the bad sector's as the source
+// holds it, and the failure list names that sector's range; the user's file and the earlier
+// copy stay as they were. Most FUSE file systems refuse the rename that keeps a name from
+// being replaced; the copy must be kept all the same.
 TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) {
   if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   onEachPlugged([](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
@@ -1079,6 +1081,7 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
     ASSERT_NE(start, std::string::npos);
     ASSERT_EQ(start % 512, 0u);
     const uint64_t bad = start + 100 * 512;
+    const size_t hole = static_cast<size_t>(bad - start);
     const std::string before = testing_support::sha256OfFile(image);
     testing_support::FaultyFuse fuse(dir, image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
     ASSERT_TRUE(fuse.ready());
@@ -1086,23 +1089,46 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
       EngineHandle h;
       Scanned s;
       ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, fuse.file(), &s));
-      recover(h, s, destination.at() / "out");
-      const std::string name = incomplete_file_name(listedName(s, "saffron-large.dat"), 0);
-      const fs::path kept = findFile(destination.at() / "out", name);
-      ASSERT_FALSE(kept.empty()) << engineLog(h);
-      const std::string copy = testing_support::readFile(kept);
-      ASSERT_EQ(copy.size(), data.size());
-      const size_t hole = static_cast<size_t>(bad - start);
-      EXPECT_TRUE(copy.compare(0, hole, data, 0, hole) == 0);
-      EXPECT_TRUE(copy.compare(hole + 512, std::string::npos, data, hole + 512, std::string::npos) == 0);
-      bool listed = false;
-      for (const RecoverFailure& f : h.callbacks.recoverInfo.failed.listed) {
-        if (fs::path(f.path).filename() != name) continue;
-        listed = true;
-        EXPECT_TRUE(f.partial);
-        EXPECT_EQ(f.unreadable, (std::vector<std::pair<uint64_t, uint64_t>>{{hole, hole + 512}}));
+      // A file of the user's lies under the name the first partial copy would take: it is not
+      // the recovery's, so no mode replaces it or takes it for the copy.
+      const std::string incomplete = incomplete_file_name(listedName(s, "saffron-large.dat"), 0);
+      const std::string users = "the user's own file\n";
+      for (const auto& c : kEveryChoice) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = destination.at() / c.name;
+        const fs::path volume = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume);
+        fs::create_directories(volume);
+        testing_support::writeFile(volume / incomplete, users);
+        // Twice into the same folder: each run keeps its copy at the full size, only the bad
+        // sector filled, and the first run's copy stays as it was.
+        std::vector<fs::path> kept;
+        for (int run = 1; run <= 2; ++run) {
+          SCOPED_TRACE(run);
+          recover(h, s, out, c.behaviour);
+          fs::path copy;
+          for (const RecoverFailure& f : h.callbacks.recoverInfo.failed.listed) {
+            if (fs::path(f.path).filename().string().rfind("saffron-large", 0) != 0) continue;
+            EXPECT_TRUE(f.partial);
+            EXPECT_EQ(f.unreadable, (std::vector<std::pair<uint64_t, uint64_t>>{{hole, hole + 512}}));
+            copy = f.path;
+          }
+          ASSERT_FALSE(copy.empty()) << engineLog(h);
+          ASSERT_EQ(copy.parent_path(), volume);
+          EXPECT_NE(copy.filename(), incomplete);
+          for (const fs::path& earlier : kept) EXPECT_NE(copy, earlier);
+          kept.push_back(copy);
+          for (const fs::path& each : kept) {
+            const std::string written = testing_support::readFile(each);
+            ASSERT_EQ(written.size(), data.size()) << each;
+            EXPECT_TRUE(written.compare(0, hole, data, 0, hole) == 0) << each;
+            EXPECT_TRUE(written.compare(hole + 512, std::string::npos, data, hole + 512, std::string::npos) == 0)
+                << each;
+          }
+          EXPECT_EQ(testing_support::readFile(volume / incomplete), users);
+          for (const auto& entry : fs::recursive_directory_iterator(out))
+            EXPECT_EQ(entry.path().filename().string().find(".tessaril-"), std::string::npos) << entry.path();
+        }
       }
-      EXPECT_TRUE(listed);
     }
     fuse.stop();
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
