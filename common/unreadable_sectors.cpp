@@ -108,9 +108,10 @@ void dropIfEmptyLocked(std::map<UnreadableKey, FileEntries>::iterator it) {
   updateAnyLocked();
 }
 
-}  // namespace
-
-namespace {
+// Whether [start, end) may change a file's entries: no byte lies before the file's start, so a
+// range that begins there was miscounted, and every call that records, resolves or tells a
+// range refuses it alike rather than each keeping a part of it.
+bool recordable(int64_t start, int64_t end) { return start >= 0 && end > start; }
 
 void keyOfStat(const struct stat& st, UnreadableKey* key) {
   if (S_ISBLK(st.st_mode)) {
@@ -159,7 +160,7 @@ bool unreadable_file_has(const UnreadableKey& key) {
 }
 
 void unreadable_add(const UnreadableKey& key, int64_t start, int64_t end) {
-  if (start < 0 || end <= start) return;
+  if (!recordable(start, end)) return;
   std::lock_guard<std::mutex> lock(gMutex);
   FileEntries& entries = entriesFor(key);
   addRange(entries.bad, start, end);
@@ -189,7 +190,7 @@ UnreadableRange unreadable_run_at(const UnreadableKey& key, int64_t at) {
 }
 
 void unreadable_doubt(const UnreadableKey& key, int64_t start, int64_t end) {
-  if (start < 0 || end <= start) return;
+  if (!recordable(start, end)) return;
   std::lock_guard<std::mutex> lock(gMutex);
   FileEntries& entries = entriesFor(key);
   addRange(entries.doubt, start, end);
@@ -201,7 +202,7 @@ void unreadable_doubt(const UnreadableKey& key, int64_t start, int64_t end) {
 }
 
 void unreadable_resolve(const UnreadableKey& key, int64_t start, int64_t end) {
-  if (end <= start || !unreadable_any()) return;
+  if (!recordable(start, end) || !unreadable_any()) return;
   std::lock_guard<std::mutex> lock(gMutex);
   const auto found = gMaps.find(key);
   if (found == gMaps.end()) return;
@@ -223,7 +224,7 @@ std::vector<UnreadableEntry> unreadable_entries_in(const UnreadableKey& key, int
 }
 
 bool unreadable_note_run(const UnreadableKey& key, int64_t start, int64_t end, uint64_t epoch, int code) {
-  if (end <= start) return false;
+  if (!recordable(start, end)) return false;
   std::lock_guard<std::mutex> lock(gMutex);
   const auto found = gMaps.find(key);
   if (found == gMaps.end()) return false;

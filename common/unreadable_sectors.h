@@ -12,7 +12,9 @@
 //
 // Files are told apart by what the system calls them, not by path: a block device by its
 // device number (every path to it is one drive), any other file by its file system's device
-// and inode. Ranges are byte ranges, in whole sectors of the reads that found them.
+// and inode. Ranges are byte ranges, in whole sectors of the reads that found them. A range
+// that is empty or starts before byte 0 changes nothing: unreadable_add, unreadable_doubt,
+// unreadable_resolve and unreadable_note_run all refuse it whole (the last answers false).
 //
 // What is known of a file lasts while the file stays what it was. A regular file's entries
 // go as soon as a read meets the file with another size or modification time

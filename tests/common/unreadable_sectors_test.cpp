@@ -102,6 +102,25 @@ TEST(UnreadableSectors, ARunIsToldOnceAnEpochAndCode) {
   unreadable_forget_all();
 }
 
+// A range that starts before byte 0 changes nothing, whichever call is given it: none keeps
+// part of it, so a run noted there is not told, and takes nothing from the run told after it.
+TEST(UnreadableSectors, ARangeBeforeTheFileStartIsRefusedEverywhere) {
+  unreadable_forget_all();
+  const UnreadableKey a{1, 2};
+  unreadable_add(a, -512, 512);
+  unreadable_doubt(a, -1, 512);
+  EXPECT_FALSE(unreadable_file_has(a));
+  unreadable_doubt(a, 163, 845);
+  EXPECT_FALSE(unreadable_note_run(a, -1, 0, 0, 1));
+  EXPECT_FALSE(unreadable_note_run(a, -1, 246, 0, 1));
+  EXPECT_TRUE(unreadable_note_run(a, 0, 246, 0, 1)) << "the refused runs were marked as told";
+  unreadable_resolve(a, -1, 1024);
+  EXPECT_EQ(triples(unreadable_entries_in(a, -1, 1024)),
+            (std::vector<std::tuple<int64_t, int64_t, bool>>{{163, 845, false}}))
+      << "a refused resolve took the doubt away";
+  unreadable_forget_all();
+}
+
 // A regular file's entries last while it keeps the size and modification time they were
 // found with: a key that shows it written since forgets them. A device's key carries none.
 TEST(UnreadableSectors, AFileThatChangedIsForgotten) {

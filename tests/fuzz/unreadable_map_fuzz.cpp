@@ -152,7 +152,7 @@ void mapStep(Input& in) {
     case 2: {  // resolved: its sectors were asked alone
       const int64_t start = in.position(), end = in.position();
       unreadable_resolve(key, start, end);
-      if (end <= start || !f.exists) break;
+      if (start < 0 || end <= start || !f.exists) break;
       const auto [from, to] = clamp(start, end);
       for (int64_t i = from; i < to; ++i)
         if (f.state[i] == kDoubt) f.state[i] = kReadable;
@@ -203,7 +203,7 @@ void mapStep(Input& in) {
       const int code = static_cast<int>(in.byte() % 3);
       const bool fresh = unreadable_note_run(key, start, end, epoch, code);
       bool want = false;
-      if (end > start && f.exists) {
+      if (start >= 0 && end > start && f.exists) {
         if (f.notedEpoch != epoch) {
           f.noted.clear();
           f.notedEpoch = epoch;

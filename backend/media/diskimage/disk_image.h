@@ -102,7 +102,9 @@ public:
   // Opens path with the first reader that accepts it, in this order: VDI (only when the path's
   // extension is "vdi" in any letter case), then from one open file stream UDIF, Disk Copy 4.2,
   // NVRLDSK1 and fixed VHD, then sparse VMDK. Returns an empty pointer when none accepts the
-  // file. Never throws; logs nothing.
+  // file. An image whose data (sectorSize() * sectorCount() bytes) is more than a file
+  // position can count is refused whatever its format, and the log names the claim. Never
+  // throws.
   static std::shared_ptr<DiskImage> open(const norvale::u8string& path);
 };
 

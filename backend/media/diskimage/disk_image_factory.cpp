@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "backend/media/diskimage/dc42_image.h"
@@ -13,6 +15,7 @@
 #include "backend/media/diskimage/vmdk_image.h"
 #include "common/byte_stream.h"
 #include "common/failing_reads.h"
+#include "common/log.h"
 
 namespace NV {
 
@@ -20,13 +23,27 @@ namespace {
 
 // Runs one reader's constructor; every exception it throws (a rejection, an allocation
 // failure, a length error of a too-large table) means that this format does not take the file.
+// Nor does a reader that accepts an image whose data (sectorSize * sectorCount bytes) is more
+// than a file position can count: no medium could be made of it, so it is refused here, with
+// the reason in the log, rather than listed as a source that can never be opened.
 template <class Make>
-std::shared_ptr<DiskImage> attempt(Make make) {
+std::shared_ptr<DiskImage> attempt(const char* format, Make make) {
+  std::shared_ptr<DiskImage> image;
   try {
-    return make();
+    image = make();
   } catch (...) {
     return nullptr;
   }
+  if (!image) return nullptr;
+  const uint32_t sectorSize = image->sectorSize();
+  const uint64_t sectorCount = image->sectorCount();
+  if (sectorSize == 0 ||
+      sectorCount > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / sectorSize) {
+    log::log<2>("%s: the image claims %llu sectors of %u bytes, more than a file can hold; refused", format,
+                static_cast<unsigned long long>(sectorCount), sectorSize);
+    return nullptr;
+  }
+  return image;
 }
 
 } // namespace
@@ -78,7 +95,7 @@ std::shared_ptr<DiskImage> DiskImage::open(const norvale::u8string& path) {
     };
 
     if (diskImageHasVdiExtension(path) && worthTrying(&DiskImageVDI::signatureMatches)) {
-      if (auto image = attempt([&] { return std::make_shared<DiskImageVDI>(path); })) return image;
+      if (auto image = attempt("VDI", [&] { return std::make_shared<DiskImageVDI>(path); })) return image;
     }
 
     if (opened) {
@@ -86,23 +103,23 @@ std::shared_ptr<DiskImage> DiskImage::open(const norvale::u8string& path) {
       // could both match (UDIF by its trailer, Disk Copy by its header, NVRLDSK1 by its
       // magic, VHD by its footer).
       if (looks(&DiskImageUDIF::signatureMatches))
-        if (auto image = attempt([&] { return std::make_shared<DiskImageUDIF>(stream); }))
+        if (auto image = attempt("UDIF", [&] { return std::make_shared<DiskImageUDIF>(stream); }))
           return image;
       if (looks(&DiskImageDC42::signatureMatches, true))
-        if (auto image = attempt([&] { return std::make_shared<DiskImageDC42>(stream); }))
+        if (auto image = attempt("Disk Copy 4.2", [&] { return std::make_shared<DiskImageDC42>(stream); }))
           return image;
       if (looks(&DiskImageNorvale::signatureMatches, true))
-        if (auto image = attempt([&] { return std::make_shared<DiskImageNorvale>(stream); }))
+        if (auto image = attempt("NVRLDSK1", [&] { return std::make_shared<DiskImageNorvale>(stream); }))
           return image;
       if (looks(&DiskImageVHD::signatureMatches))
-        if (auto image = attempt([&] { return std::make_shared<DiskImageVHD>(stream); }))
+        if (auto image = attempt("VHD", [&] { return std::make_shared<DiskImageVHD>(stream); }))
           return image;
     }
     const bool tryVmdk = worthTrying(&DiskImageVMDK::signatureMatches);
     stream.reset();
 
     if (tryVmdk)
-      if (auto image = attempt([&] { return std::make_shared<DiskImageVMDK>(path); }))
+      if (auto image = attempt("VMDK", [&] { return std::make_shared<DiskImageVMDK>(path); }))
         return image;
   } catch (...) {
     // Creating the file stream itself failed (memory); no reader took the file.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -20,12 +22,14 @@
 #include "tests/backend/media/diskimage/nvrldsk_writer.h"
 #include "tests/backend/media/diskimage/udif_writer.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::gunzipFixture;
+using testing_support::LoggerCapture;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -102,6 +106,39 @@ TEST(DiskImageFactory, FilesNoReaderTakesGiveNothing) {
     EXPECT_FALSE(image) << c.what;
     if (fs::is_regular_file(c.path)) {
       EXPECT_TRUE(readFile(c.path) == before) << c.what;
+    }
+  }
+}
+
+// An image that claims more sectors than a file position can count is refused where it is
+// opened, the log naming the claim: no medium could ever be made of it. One sector fewer than
+// that is still opened.
+TEST(DiskImageFactory, AnImageLargerThanAFileCanBeIsRefused) {
+  TempDir dir;
+  std::string disk(32 * 512, '\0');
+  for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<char>(i * 7 + 1);
+  constexpr uint64_t kMostSectors = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 512;
+  const struct {
+    uint64_t sectors;
+    bool opened;
+  } cases[] = {{32, true}, {kMostSectors, true}, {kMostSectors + 1, false}, {uint64_t{1} << 54, false},
+               {~uint64_t{0}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    udif_test::Image udif;
+    udif.blocks = {udif_test::blockFromDisk(disk, 0, 8, udif_test::kBzip2)};
+    udif.sectorCount = c.sectors;
+    const fs::path path = dir / "claims.dmg";
+    writeFile(path, udif_test::serialize(udif));
+    LoggerCapture log;
+    const std::shared_ptr<NV::DiskImage> image = openPath(path);
+    EXPECT_EQ(static_cast<bool>(image), c.opened);
+    if (c.opened) {
+      EXPECT_EQ(image->sectorCount(), c.sectors);
+      EXPECT_TRUE(log.lines(2).empty());
+    } else {
+      EXPECT_EQ(log.lines(2), std::vector<std::string>{"UDIF: the image claims " + std::to_string(c.sectors) +
+                                                       " sectors of 512 bytes, more than a file can hold; refused"});
     }
   }
 }
