@@ -2,6 +2,9 @@
 # Builds the libFuzzer harnesses (in the checked build, see ci-build.sh) and runs each for
 # the given number of seconds (default 300), or only the named ones:
 #   fuzz.sh [SECONDS [NAME...]]        e.g. fuzz.sh 600 frtree_tree_map ntfs
+# A NAME is a harness's file name in tests/fuzz/ without "_fuzz.cpp". SECONDS that is not a
+# whole number above 0 (libFuzzer takes 0 as no limit at all), or a NAME that matches no
+# harness, stops the script before it builds, with exit status 2 (and the list of names).
 # Inputs are capped at 1 MiB; a crash, a sanitizer report, a leak, an allocation above 2 GiB
 # or an input that runs past FUZZ_TIMEOUT seconds (default 30) fails the run, which then
 # names the input it kept under build/ci/fuzz/artifacts/ and the command that replays it.
@@ -12,6 +15,21 @@ shift || true
 only=("$@")
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+
+if [[ ! $seconds =~ ^[0-9]+$ ]] || ((10#$seconds == 0)); then
+  echo "fuzz.sh: SECONDS must be a whole number of seconds above 0, not \"$seconds\"" >&2
+  echo "usage: fuzz.sh [SECONDS [NAME...]]" >&2
+  exit 2
+fi
+# Every harness by name; a name that matches none would otherwise fuzz nothing and pass.
+known=$(for s in tests/fuzz/*_fuzz.cpp; do basename "$s" _fuzz.cpp; done)
+for name in "${only[@]}"; do
+  if ! grep -qx -- "$name" <<<"$known"; then
+    echo "fuzz.sh: $name matches no harness; one of:" >&2
+    sed 's/^/  /' <<<"$known" >&2
+    exit 2
+  fi
+done
 
 [[ -n ${FUZZ_NO_BUILD:-} ]] || bash scripts/ci-build.sh fuzzers
 
@@ -29,6 +47,7 @@ out=build/ci/fuzz
 # harness, rather than in whatever folder the run started in.
 artifacts="$out/artifacts"
 mkdir -p "$artifacts"
+ran=()
 for harness in build/ci/tests/*_fuzz; do
   name=$(basename "$harness" _fuzz)
   if ((${#only[@]})) && [[ " ${only[*]} " != *" $name "* ]]; then continue; fi
@@ -63,4 +82,12 @@ for harness in build/ci/tests/*_fuzz; do
   rm -rf "$scratch"
   grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs' "$out/$name.log" | tr '\n' ' ' || true
   echo
+  ran+=("$name")
+done
+# A named harness whose program is missing (FUZZ_NO_BUILD over an older build) was not fuzzed.
+for name in "${only[@]}"; do
+  if [[ " ${ran[*]} " != *" $name "* ]]; then
+    echo "fuzz.sh: $name was not fuzzed: build/ci/tests/${name}_fuzz is missing" >&2
+    exit 1
+  fi
 done
