@@ -58,7 +58,8 @@
 // did not take and the bytes of the source it could not read (then a "  not read: " line with
 // their count). The exit status is 0 only when every step succeeded whole and the source
 // failed no read: 1 when a source could not be added (or the fixtures are missing), 2 when a
-// scan failed, 3 when a recovery failed as a whole (a refused destination, a cancel: no item
+// scan failed (a "  reason: " line after its own says why: the engine's words, or what its
+// status means, such as a quick scan that found no file system it reads), 3 when a recovery failed as a whole (a refused destination, a cancel: no item
 // is listed), 4 when a clone was refused or failed, 5 when every step ran to its end but the
 // source failed a read or something is missing: the scan completed with errors or met a
 // failed read, also one that something else served at no loss (a second FAT, a backup boot
@@ -89,6 +90,7 @@
 #include "bench/bench_engine.h"
 #include "bench/bench_file.h"
 #include "bench/every_type.h"
+#include "common/status.h"
 
 namespace fs = std::filesystem;
 
@@ -118,9 +120,9 @@ constexpr const char* kUsage =
     "  --help              print this text\n"
     "\n"
     "exit status: 0 every step succeeded whole and the source failed no read; 1 a source could\n"
-    "not be added; 2 a scan failed; 3 a recovery failed (FOLDER refused: a link, or one that\n"
-    "cannot be made); 4 a clone was refused or failed (an image file name that is not UTF-8\n"
-    "among the refusals); 5 the source failed a read or something is missing (the scan met a\n"
+    "not be added; 2 a scan failed (its \"reason:\" line says why); 3 a recovery failed\n"
+    "(FOLDER refused: a link, or one that cannot be made); 4 a clone was refused or failed (an\n"
+    "image file name that is not UTF-8 among the refusals); 5 the source failed a read or something is missing (the scan met a\n"
     "failed read, named on a \"not read:\" line with what served or was lost, or completed with\n"
     "errors; the recovery could not write every item whole; the clone could not read every\n"
     "byte of the source); 6 the RAID detection failed or found no layout.\n";
@@ -168,6 +170,30 @@ fs::path keptSettingsFolder(const fs::path& base) {
   if (::mkdir(kept.c_str(), 0700) != 0 && errno != EEXIST) return {};
   if (::lstat(kept.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return {};
   return kept;
+}
+
+// Why a scan ended with nothing to show, for its "  reason: " line: the engine's own words
+// when it gave any, else what the status says for this kind of scan. A quick scan's -1 is a
+// source where no volume of a file system it reads was found.
+std::string scanFailureReason(int status, int scanType, const std::string& engineReason) {
+  if (!engineReason.empty()) return engineReason;
+  switch (status) {
+    case status::kFailed:
+      if (scanType == SCAN_TYPE_QUICK)
+        return "no volume of a file system the quick scan reads was found (FAT12/16/32, exFAT, MFS, HFS, HFS+, "
+               "NTFS, APFS; not ext2/3/4, XFS, Btrfs or others); a deep scan finds files by their content";
+      if (scanType == SCAN_TYPE_DELETED)
+        return "no HFS or HFS+ volume was found, the only file systems with a deleted-files scan";
+      return "the deep scan found no file by its content and no volume";
+    case status::kCancelled: return "the scan was cancelled";
+    case status::kNoScan: return "the source has no size or sector size that can be read (an empty file among them)";
+    case status::kNoMedia: return "the source is no longer listed";
+    case status::kDisconnected: return "the source was disconnected";
+    case status::kWriteFailed: return "the scan's temporary storage could not be written";
+    case status::kNoFreeSlots:
+    case status::kNoScanSlot: return "no free scan slot";
+    default: return "error " + std::to_string(status) + "; the engine's log says more";
+  }
 }
 
 int drive(const Options& options, const fs::path& scratch, const fs::path& settings) {
@@ -237,7 +263,12 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
   const int64_t unlisted = session.callbacks.scanLossTotal - static_cast<int64_t>(session.callbacks.scanLosses.size());
   if (unlisted > 0) std::printf("  not read: %lld more parts of the source\n", static_cast<long long>(unlisted));
 
-  if (status != 0 || scans.empty()) return 2;
+  if (status != 0 || scans.empty()) {
+    std::printf("  reason: %s\n",
+                scanFailureReason(status != 0 ? status : status::kFailed, options.scanType, engine.LastFailureReason())
+                    .c_str());
+    return 2;
+  }
   // Something is missing, though every step ran: the run is not a sound one.
   bool incomplete = session.callbacks.scanErrors > 0 || session.callbacks.scanLossTotal > 0;
   if (!options.recover.empty()) {

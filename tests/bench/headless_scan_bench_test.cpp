@@ -3,7 +3,8 @@
 // source failed, and its exit status. A scan that met a failed read exits 5 with one
 // "not read:" line for it, also when another copy served the bytes at no loss, in quick and
 // deep scans alike; a sound source exits 0 with none; a clone that holds the fill byte where
-// the source failed exits 5 and prints how many bytes it could not read.
+// the source failed exits 5 and prints how many bytes it could not read. A scan that found
+// nothing exits 2 and says why.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -164,6 +165,48 @@ TEST_F(HeadlessScanDriver, AQuickScanOfADiskWhoseMapIsUnreadableExitsFiveNamingI
     EXPECT_EQ(found(result.out), found(sound.out)) << result.out;
   }
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// A scan that ends with nothing to show says why on a "reason:" line: on an ext4 volume, a
+// file system no scan reads, each kind of scan names what it looked for; a sound scan prints
+// no such line. The image is only read.
+TEST(HeadlessScanDriverReason, AScanThatFoundNothingSaysWhy) {
+  TempDir dir;
+  const fs::path ext4 = dir / "ext4.img";
+  if (testing_support::runCommand("truncate -s 16M '" + ext4.string() + "' && mkfs.ext4 -q -F '" + ext4.string() +
+                                  "' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "mkfs.ext4 could not make a volume";
+  const std::string before = testing_support::sha256OfFile(ext4);
+  const auto reasons = [](const std::string& out) {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("  reason: ", 0) == 0) found.push_back(line.substr(10));
+    return found;
+  };
+  const struct {
+    const char* scan;
+    const char* reason;
+  } cases[] = {
+      {"quick", "no volume of a file system the quick scan reads was found (FAT12/16/32, exFAT, MFS, HFS, HFS+, "
+                "NTFS, APFS; not ext2/3/4, XFS, Btrfs or others); a deep scan finds files by their content"},
+      {"deleted", "no HFS or HFS+ volume was found, the only file systems with a deleted-files scan"},
+      {"deep", "the deep scan found no file by its content and no volume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scan);
+    const DriverRun run = runDriver({"--scan", c.scan, ext4.string()});
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find(std::string(c.scan) + " scan of ext4.img: status -1, "), std::string::npos) << run.out;
+    EXPECT_EQ(reasons(run.out), std::vector<std::string>{c.reason}) << run.out;
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(ext4), before);
+
+  const fs::path fat = testing_support::gunzipFixture("images/fat12-floppy.img.gz", dir.path(), "fat12.img");
+  REQUIRE_FIXTURE(!fat.empty(), "images/fat12-floppy.img.gz");
+  const DriverRun sound = runDriver({"--scan", "quick", fat.string()});
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  EXPECT_TRUE(reasons(sound.out).empty()) << sound.out;
 }
 
 }  // namespace
