@@ -65,10 +65,8 @@ if wanted bench_clone; then
   bash scripts/bench_clone.sh build/bench/bench/clone_tool build/bench/bench/faulty_fuse
 fi
 
-# What unreadable areas cost a failing drive, through FUSE: one bad 4 KiB block in a FAT32
-# volume, quick and deep scanned with recovery; then 2 MiB unreadable in an NTFS volume, each
-# failed read delayed, where the scans with recovery and the clone run beside GNU ddrescue
-# (EARLIER_DRIVER=path adds an earlier build's driver).
+# What unreadable areas cost a failing drive, through FUSE, in the parts that
+# bench_failing_reads.sh lists at its head (EARLIER_DRIVER=path adds an earlier build's driver).
 if wanted bench_failing_reads; then
   bash scripts/bench_failing_reads.sh build/bench/bench/headless_scan_bench build/bench/bench/faulty_fuse \
     "${EARLIER_DRIVER:-}"

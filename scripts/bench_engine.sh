@@ -17,8 +17,8 @@
 #
 # Usage: bench_engine.sh PATH_TO_headless_scan_bench [deep] [ntfs] [ntfs60k] [hfs]
 # (default: all four). ROUNDS (default 5) sets the rounds. The images are built in a scratch
-# folder under /tmp that is removed at the end; with TESSARIL_BENCH_DIR set they are built
-# there once and kept.
+# folder under $TMPDIR (/tmp when it is not set) that is removed at the end; with
+# TESSARIL_BENCH_DIR set they are built there once and kept.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 driver=$(realpath "$1")

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# What unreadable areas cost a failing drive, served through FUSE (faulty_fuse), in two parts:
+# What unreadable areas cost a failing drive, served through FUSE (faulty_fuse), in the parts
+# below, each under its own "---- N." heading in this script (part 2 runs last):
 #
 #  1. One bad 4 KiB block: a FAT32 volume of 150 files (512-byte clusters) with 4 KiB
 #     unreadable in its largest file's data, quick and deep scanned and recovered through the
@@ -13,7 +14,6 @@
 #     clone (--clone, the engine's clone command), and GNU ddrescue (-n, which skips what
 #     fails, and a full run, which scrapes it sector by sector). Printed per run: failed
 #     requests and seconds, min/median/max over the rounds.
-#
 #  3. Eight wide MiB: a FAT32 volume of 64 MiB holding 14 files, with 8 MiB unreadable in
 #     its free space only (the volume's last 8 MiB), or over the files' last 3 MiB and 5 MiB
 #     of free space after them, every failed read taking FAILED_DELAY_MS. Beside each other:
@@ -22,9 +22,10 @@
 #     quick scan + recovery brought back whole.
 #
 # The runs alternate within each round. With a second driver (an earlier build), its runs go
-# beside this build's, for a before and after. Needs root and /dev/fuse, mkfs.fat and mtools
-# (parts 1 and 3), mkntfs, ntfs-3g and ddrescue (parts 2 and 3); a part skips otherwise. KEEP_DRIVER_OUTPUT=
-# PREFIX keeps the last round's driver output of part 1 as PREFIX.quick and PREFIX.deep.
+# beside this build's, for a before and after. Needs root and /dev/fuse; mkfs.fat and mtools
+# (parts 1 and 3), ddrescue (parts 2 and 3), mkntfs and ntfs-3g (part 2): a part skips
+# otherwise, saying so. KEEP_DRIVER_OUTPUT=PREFIX keeps the last round's driver output of
+# part 1 as PREFIX.quick and PREFIX.deep.
 #
 #   bench_failing_reads.sh HEADLESS_SCAN_BENCH FAULTY_FUSE [EARLIER_HEADLESS_SCAN_BENCH] [ROUNDS]
 set -euo pipefail
