@@ -61,6 +61,7 @@ const Row kRows[] = {
     // A sector of each fork: the partial copy of the data keeps the fork beside it, and its
     // one entry names the ranges of both.
     {"MFSbothForks", "images/mfs-400k.img.gz", FS_TYPE_MFS, "/0/Candle Letter", nullptr, 512, 4096},
+    {"HFSbothForks", "images/hfs.img.gz", FS_TYPE_HFS, "/0/School/Crystal Note", nullptr, 1024, 0},
     {"NTFSstream", "images/ntfs.img.gz", FS_TYPE_NTFS, "/0/Photos/Monsoon/2009/Q4/shadow-jasmine.txt", "lemon-notes",
      1024},
 };
