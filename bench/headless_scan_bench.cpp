@@ -305,9 +305,10 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
     for (const RecoverFailure& failure : info.failed.listed) {
       const std::string unreadable =
           failure.unreadable.empty() ? "" : "; unreadable " + unreadable_ranges_text(failure.unreadable);
-      std::printf("  not recovered whole: %s%s%s\n", shown(failure.path).c_str(), failure.left_out.empty() ? "" : " without ",
-                  failure.left_out.empty() ? (failure.partial ? (" (partial copy" + unreadable + ")").c_str() : "")
-                                           : failure.left_out.c_str());
+      // A partial copy says both what its data and what its streams or forks lack.
+      const std::string copy = failure.partial ? " (partial copy" + unreadable + ")" : "";
+      std::printf("  not recovered whole: %s%s%s%s\n", shown(failure.path).c_str(), copy.c_str(),
+                  failure.left_out.empty() ? "" : " without ", failure.left_out.c_str());
     }
     if (info.failed.count > 0)
       incomplete = true;

@@ -1,6 +1,7 @@
 #include "backend/media/extent_reader.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -287,8 +288,9 @@ struct MediaReadExtents::Impl::UnitDecoder {
   std::vector<uint8_t> output;
   uint64_t outputLength = 0;
   bool decoded = false;  // output holds the unit the listed runs describe
-  // output is the fill over the unit's bytes: its runs held unreadable sectors.
-  bool filled = false;
+  // The unit's bytes [first, end) that are the fill: the chunks whose compressed bytes held
+  // unreadable sectors, and everything after a chunk header that could not be read.
+  std::vector<std::pair<uint64_t, uint64_t>> filled;
   // The last extent whose run was listed. A read that stopped inside a unit comes back to
   // the same extent; listing its run a second time would corrupt the unit's input.
   int32_t lastListed = -1;
@@ -300,7 +302,7 @@ struct MediaReadExtents::Impl::UnitDecoder {
     if (index <= lastListed) return;
     lastListed = index;
     decoded = false;
-    filled = false;
+    filled.clear();
     if (unitClusters >= kFullUnitClusters) runs.clear();
     unitClusters = extent.w2() >> 16;
     runs.push_back({extent.value(), extent.w2() & 0xFFFFu});
@@ -314,11 +316,14 @@ struct MediaReadExtents::Impl::UnitDecoder {
                : std::numeric_limits<uint64_t>::max();
   }
 
-  // With fill, a unit whose runs fail on unreadable sectors becomes fill over the bytes it
-  // decodes to: LZNT1 input with a hole in it decodes to nothing trustworthy after the hole,
-  // and its chunks cannot be found past it.
+  // With fill, a unit whose runs fail on unreadable sectors keeps every chunk that can be
+  // read whole: each LZNT1 chunk decodes on its own, and its header gives where the next one
+  // starts. A chunk whose bytes hold an unreadable sector becomes fill over the 4 KiB it
+  // decodes to; once a header cannot be read, nothing after it can be placed, and the rest of
+  // the unit is the fill.
   bool decode(Media* media, const uint8_t* fill) {
     if (decoded) return true;
+    filled.clear();
     uint64_t clusterBytes = 0;
     if (!multiply(sectorsPerCluster, sectorSize, 1, &clusterBytes) || clusterBytes > kMaxClusterBytes ||
         unitClusters > kFullUnitClusters) {
@@ -345,22 +350,36 @@ struct MediaReadExtents::Impl::UnitDecoder {
       positions.push_back(position);
     }
     input.resize(inputBytes);
+    // The input's bytes [first, end) that are the fill: sectors the media could not give.
+    std::vector<std::pair<uint64_t, uint64_t>> holes;
     uint64_t gathered = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
       const uint64_t runBytes = runs[i].clusters * clusterBytes;
-      if (!reader.readRange(positions[i], input.data() + gathered, runBytes)) {
-        if (!fill || !file_read_damage(nullptr)) return false;
-        add_error(engine_error::kExtentRead);
-        output.assign(unit, *fill);
-        outputLength = unit;
-        decoded = true;
-        filled = true;
-        return true;
+      uint8_t* out = input.data() + gathered;
+      if (!fill) {
+        if (!reader.readRange(positions[i], out, runBytes)) return false;
+      } else if (runBytes > 0) {
+        // runBytes is at most kMaxUnitBytes here.
+        const auto at = static_cast<int64_t>(positions[i]);
+        const auto n = static_cast<int64_t>(runBytes);
+        int got = media_seek(media, at) == 0 ? media_read(media, out, static_cast<int32_t>(n)) : -1;
+        if (got != n) {
+          const int64_t read = media_read_filling(media, at, out, n, got, *fill, [&](int64_t a, int64_t b) {
+            holes.emplace_back(gathered + static_cast<uint64_t>(a - at), gathered + static_cast<uint64_t>(b - at));
+          });
+          if (read != n) return false;
+          if (!holes.empty()) add_error(engine_error::kExtentRead);
+        }
       }
       gathered += runBytes;
     }
     output.assign(unit, 0);
     outputLength = unit;
+    if (!holes.empty()) {
+      if (!decodeAround(holes, *fill)) return false;
+      decoded = true;
+      return true;
+    }
     uint32_t outputPos = 0;
     uint32_t inputPos = 0;
     // A unit whose chunks fill its clusters exactly has no room for the closing zero
@@ -378,6 +397,52 @@ struct MediaReadExtents::Impl::UnitDecoder {
   bool copy(uint64_t d, uint64_t n, uint8_t* out) const {
     if (d + n > outputLength) return false;
     std::copy_n(output.data() + d, n, out);
+    return true;
+  }
+
+  // Decodes the gathered input chunk by chunk around its unreadable bytes (holes, in input
+  // order), into the zeroed output. False for a chunk that is damaged rather than unreadable.
+  bool decodeAround(const std::vector<std::pair<uint64_t, uint64_t>>& holes, uint8_t fillByte) {
+    constexpr uint64_t kChunkBytes = 4096;
+    const uint64_t inputBytes = input.size();
+    const auto unreadable = [&holes](uint64_t first, uint64_t end) {
+      for (const auto& [a, b] : holes)
+        if (a < end && first < b) return true;
+      return false;
+    };
+    const auto fillOutput = [&](uint64_t first, uint64_t end) {
+      std::fill(output.begin() + static_cast<ptrdiff_t>(first), output.begin() + static_cast<ptrdiff_t>(end), fillByte);
+      filled.emplace_back(first, end);
+    };
+    uint64_t source = 0;
+    uint64_t at = 0;
+    while (at < outputLength) {
+      // As a whole decode does: a header in the last two bytes is not read, and the source
+      // may end after a whole chunk without a zero header.
+      if (source + 2 >= inputBytes) break;
+      if (unreadable(source, source + 2)) {
+        fillOutput(at, outputLength);
+        break;
+      }
+      const uint16_t header = static_cast<uint16_t>(input[source] | (input[source + 1] << 8));
+      if (header == 0) break;
+      const uint64_t end = source + 2 + (header & 0x0FFFu) + 1;
+      if (end > inputBytes) return false;
+      if (unreadable(source + 2, end)) {
+        fillOutput(at, std::min(outputLength, at + kChunkBytes));
+        at = std::min(outputLength, at + kChunkBytes);
+      } else {
+        // The chunk alone: its back-references never reach before its own start.
+        uint32_t produced = 0;
+        uint32_t consumed = 0;
+        const ntfs::Lznt1End how = ntfs::decodeLznt1Unit(
+            MutableByteView(output.data() + at, static_cast<uint32_t>(outputLength - at)), produced,
+            ByteView(input.data() + source, static_cast<uint32_t>(end - source)), consumed);
+        if (how == ntfs::Lznt1End::kBadChunk) return false;
+        at += produced;
+      }
+      source = end;
+    }
     return true;
   }
 };
@@ -681,8 +746,14 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
           break;
         case MediaExtentKind::NTFS_COMPRESSED_DATA:
           produced = unitDecoder_->decode(media_, ranges_ ? &fill_ : nullptr) && unitDecoder_->copy(d, n, out);
-          if (produced && unitDecoder_->filled)
-            ranges_->add(static_cast<int64_t>(position), static_cast<int64_t>(position + n));
+          if (produced && ranges_) {
+            // The unit's filled bytes, by their place in the file.
+            for (const auto& [a, b] : unitDecoder_->filled) {
+              const uint64_t first = std::max(a, d), end = std::min(b, d + n);
+              if (first < end)
+                ranges_->add(static_cast<int64_t>(position + (first - d)), static_cast<int64_t>(position + (end - d)));
+            }
+          }
           break;
         case MediaExtentKind::SPARSE:
           produced = zeroRun_->copy(d, n, out);

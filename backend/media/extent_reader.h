@@ -170,8 +170,10 @@ public:
   int read(int64_t offset, int32_t length);
   // From now on, a plain piece whose read fails on unreadable sectors is handed to the sink
   // whole, each sector the media could not give filled with fill (media_read_filling), and
-  // its place in the file added to ranges; a compressed NTFS unit whose runs fail so is
-  // handed on as fill over the bytes it decodes to, and so is each chunk of an Apple
+  // its place in the file added to ranges; a compressed NTFS unit whose runs fail so keeps
+  // every LZNT1 chunk it can read whole and place (each chunk after one that fails, as far as
+  // the chunk headers can be read), with fill over the 4 KiB of each chunk that fails and over
+  // the rest of the unit from a header that fails; so is each chunk of an Apple
   // compressed file's resource fork whose compressed bytes fail so (zeros over its share,
   // the chunks after it decoded as they are). read() then succeeds. A failure of any
   // other kind (a decode error, a source gone) still ends the read as above. ranges must

@@ -82,8 +82,9 @@ constexpr int FS_INFO_NO_SELECTION = 2;    // the full record without the select
 // never under its own name: `path` is then where its partial copy lies (its name marked
 // " (incomplete)") and `partial` is set. A file whose bytes are all there under its own name
 // but which lacks streams or attributes that no place on the destination kept has them named
-// in `left_out` ("stream \"x\", attribute \"y\""). Otherwise `path` is where the item was to go
-// and nothing of it is there.
+// in `left_out` ("stream \"x\", attribute \"y\""). A partial copy names there what its streams,
+// fork or attributes lack besides its data's ranges. Otherwise `path` is where the item was to
+// go and nothing of it is there.
 struct RecoverFailure {
   std::string path;
   bool partial = false;
@@ -103,10 +104,12 @@ struct RecoverFailures {
   uint64_t left_out = 0;  // of them, files written whole without some streams or attributes (or bytes of them)
   std::vector<RecoverFailure> listed;
 
-  void add(std::string path, bool isPartial, std::vector<std::pair<uint64_t, uint64_t>> unreadable = {}) {
+  void add(std::string path, bool isPartial, std::vector<std::pair<uint64_t, uint64_t>> unreadable = {},
+           std::string leftOut = {}) {
     ++count;
     if (isPartial) ++partial;
-    if (listed.size() < kMaxListed) listed.push_back({std::move(path), isPartial, {}, std::move(unreadable)});
+    if (listed.size() < kMaxListed)
+      listed.push_back({std::move(path), isPartial, std::move(leftOut), std::move(unreadable)});
   }
   void add_left_out(std::string path, std::string what) {
     ++count;

@@ -328,17 +328,22 @@ QString MainWindow::failedItemsText(const RecoverInfo& info) {
   QStringList lines;
   for (const RecoverFailure& item : info.failed.listed) {
     const QString path = QString::fromUtf8(item.path.data(), static_cast<int>(item.path.size()));
-    if (!item.left_out.empty()) {
-      lines << tr("%1 (partly recovered; left out: %2)")
-                   .arg(path, QString::fromUtf8(item.left_out.data(), static_cast<int>(item.left_out.size())));
-    } else if (item.partial && !item.unreadable.empty()) {
-      // A copy at its full size but for the bytes the drive could not give: which they are.
-      QStringList ranges;
+    const QString leftOut = QString::fromUtf8(item.left_out.data(), static_cast<int>(item.left_out.size()));
+    // A copy at its full size but for the bytes the drive could not give: which they are.
+    QStringList ranges;
+    if (item.partial)
       for (const auto& [first, end] : item.unreadable)
         if (end > first)
           ranges << tr("bytes %1 to %2")
                         .arg(QLocale::system().toString(static_cast<qulonglong>(first)),
                              QLocale::system().toString(static_cast<qulonglong>(end - 1)));
+    if (!ranges.isEmpty() && !leftOut.isEmpty()) {
+      // Its data's ranges and what its streams or forks lack, each named.
+      lines << tr("%1 (partly recovered; unreadable: %2; left out: %3)")
+                   .arg(path, ranges.join(QStringLiteral(", ")), leftOut);
+    } else if (!leftOut.isEmpty()) {
+      lines << tr("%1 (partly recovered; left out: %2)").arg(path, leftOut);
+    } else if (!ranges.isEmpty()) {
       lines << tr("%1 (partly recovered; unreadable: %2)").arg(path, ranges.join(QStringLiteral(", ")));
     } else {
       lines << (item.partial ? tr("%1 (partly recovered)").arg(path) : tr("%1 (not recovered)").arg(path));

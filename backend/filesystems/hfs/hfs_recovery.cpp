@@ -727,7 +727,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
     }
   }
   RecoveryOutput::Companion companion;
-  std::vector<std::string> leftOut;  // what the file, written whole, lacks
+  std::vector<std::string> leftOut;  // what the file (or its partial copy) lacks beside its data
   UnreadableRanges forkFilled;       // the resource fork's bytes the drive could not give
   if (result != -5) {
     const int attributes = setAttributes(w, target, dataKey, dataExtra, rawName, decompressed, rsrcDamage, &companion,
@@ -745,16 +745,32 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   // A cut copy never keeps the file's own name nor replaces the file there: it stays under a
   // name that says what it is. A whole one takes its name, replacing the old file only now.
   std::string kept;
+  const int copied = result;
   result = w.out.close_file(&target, result, &kept);
-  if (result != 0) {
-    w.keptPartial = kept;
+  w.keptPartial = kept;
+  // A partial copy of the data is kept under its incomplete name: the file's fork and
+  // attributes owe nothing to its data, and are written beside that copy, named after it.
+  const bool partial = copied != 0 && copied != -5 && result == copied && !kept.empty();
+  if (partial) {
+    const std::string folder = target.folder_text();
+    if (kept.size() > folder.size() && kept.compare(0, folder.size(), folder) == 0) {
+      target.leaf = kept.substr(folder.size());
+      target.text = kept;
+      // Its name was found free just now: nothing beside it is replaced.
+      target.replace = false;
+      target.chosen = false;
+      target.temporary.clear();
+    }
+  } else if (result != 0) {
     return result;
   }
   // The file is in place under its name: what its attributes could not hold goes beside it.
   if (companion.needed) {
-    result = w.out.write_companion(target, companion, decompressed || rsrcDamaged ? 0 : extra_rsrc_size(dataExtra),
-                                   forkSource(w, dataKey, dataExtra, rawName, &forkFilled), &leftOut);
-    if (result == -5) return result;
+    const int written =
+        w.out.write_companion(target, companion, decompressed || rsrcDamaged ? 0 : extra_rsrc_size(dataExtra),
+                              forkSource(w, dataKey, dataExtra, rawName, &forkFilled), &leftOut);
+    if (written == -5) return written;
+    if (result == 0) result = written;
   }
   if (!forkFilled.empty()) {
     // The fork is there at its length, but for the sectors the drive could not give.
@@ -775,7 +791,8 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   }
   w.attrFilled.clear();
   if (!leftOut.empty()) {
-    // Whole under its own name, but without what no place on the destination kept.
+    // Without what no place on the destination kept (and, for a partial copy, its data's
+    // unreadable bytes besides).
     w.leftOut = RecoveryOutput::left_out_text(leftOut);
     log_warning("%s: \"%s\" is recovered without %s", "hfs_recover_file", log_name(target.text).c_str(),
                 log_name(w.leftOut).c_str());
@@ -793,12 +810,13 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
 // the path it was to have.
 void noteFailure(Walk& w, int status) {
   if (status == 0 || status == -5 || !w.failures) return;
-  if (!w.leftOut.empty()) {
-    w.failures->add_left_out(w.path.text, w.leftOut);
+  // A partial copy names its data's ranges and what its fork or attributes lack besides.
+  if (!w.keptPartial.empty()) {
+    w.failures->add(w.keptPartial, true, std::move(w.unreadable), w.leftOut);
     return;
   }
-  if (!w.keptPartial.empty())
-    w.failures->add(w.keptPartial, true, std::move(w.unreadable));
+  if (!w.leftOut.empty())
+    w.failures->add_left_out(w.path.text, w.leftOut);
   else
     w.failures->add(std::string(w.path.text), false);
 }

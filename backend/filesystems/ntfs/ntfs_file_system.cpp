@@ -653,6 +653,18 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
                            static_cast<int64_t>(unread.endByte - std::min(unread.endByte, unread.firstByte)),
                            unread.pastEnd, "the files and folders they hold are not listed");
     }
+    // A first record of the MFT that its mirror served costs nothing, but the drive failed it.
+    if (walk.map) {
+      const uint64_t recordBytes = walk.map->recordBytes();
+      for (const auto& [n, served] : walk.map->mirrorServed()) {
+        if (served.mftLba > (static_cast<uint64_t>(INT64_MAX) - recordBytes) / sectorSize ||
+            served.mirrorLba > static_cast<uint64_t>(INT64_MAX) / sectorSize)
+          continue;
+        fs_report_served("NTFS", "MFT record " + std::to_string(n) + " of \"/" + log_name(volumeName) + "\"",
+                         static_cast<int64_t>(served.mftLba * sectorSize), static_cast<int64_t>(recordBytes),
+                         "read from its mirror ($MFTMirr) at byte " + std::to_string(served.mirrorLba * sectorSize));
+      }
+    }
     ++volumesDone;
   }
   // The rows after the last whole stride.

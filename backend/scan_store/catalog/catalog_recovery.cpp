@@ -542,10 +542,10 @@ void CatalogRecovery::finish_oldest_() {
   if (r != 0) {
     if (r != status::kCancelled && params_->failures) {
       const bool partial = !kept.empty();
-      if (!leftOut.empty())
+      if (partial)
+        params_->failures->add(kept, true, std::move(unreadable.listed), leftOut);
+      else if (!leftOut.empty())
         params_->failures->add_left_out(job->target.text, leftOut);
-      else if (partial)
-        params_->failures->add(kept, true, std::move(unreadable.listed));
       else
         params_->failures->add(job->target.text, false);
     }
@@ -902,10 +902,10 @@ int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {
   if (r != 0) {
     if (r != status::kCancelled && info->params->failures) {
       const bool partial = !info->kept_partial.empty();
-      if (!info->left_out.empty())
+      if (partial)
+        info->params->failures->add(info->kept_partial, true, std::move(info->unreadable.listed), info->left_out);
+      else if (!info->left_out.empty())
         info->params->failures->add_left_out(info->path.text, info->left_out);
-      else if (partial)
-        info->params->failures->add(info->kept_partial, true, std::move(info->unreadable.listed));
       else
         info->params->failures->add(std::string(info->path.text), false);
     }
@@ -1069,13 +1069,31 @@ int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, Recovery
   UnreadableRanges forkFilled;
   const int metadata = set_file_metadata(keynum, node, target, &companion, &streams, &leftOut, &forkFilled);
   if (metadata != 0 && result == 0) result = metadata;
+  const int copied = result;
   result = output_->close_file(&target, result, kept);
-  if (result != 0) return result;
+  // A partial copy of the data is kept under its incomplete name: the file's fork and streams
+  // owe nothing to its data, and are written beside that copy, named after it, each kept or
+  // named on its own.
+  const bool partial = copied != 0 && copied != status::kCancelled && result == copied && kept && !kept->empty();
+  if (partial) {
+    const std::string folder = target.folder_text();
+    if (kept->size() > folder.size() && kept->compare(0, folder.size(), folder) == 0) {
+      target.leaf = kept->substr(folder.size());
+      target.text = *kept;
+      // Its name was found free just now: nothing beside it is replaced.
+      target.replace = false;
+      target.chosen = false;
+      target.temporary.clear();
+    }
+  } else if (result != 0) {
+    return result;
+  }
   // The file is in place under its name: what its attributes could not hold goes beside it.
   if (companion.needed) {
-    result = output_->write_companion(target, companion, std::max<int32_t>(node.rsrc_size, 0),
-                                      rsrc_source_(keynum, node, &forkFilled), &leftOut);
-    if (result == status::kCancelled) return result;
+    const int written = output_->write_companion(target, companion, std::max<int32_t>(node.rsrc_size, 0),
+                                                 rsrc_source_(keynum, node, &forkFilled), &leftOut);
+    if (written == status::kCancelled) return written;
+    if (result == 0) result = written;
   }
   if (!forkFilled.empty()) {
     // The fork is there at its length, but for the sectors the drive could not give.
@@ -1095,7 +1113,8 @@ int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, Recovery
           RecoveryOutput::left_out_unreadable(RecoveryOutput::left_out_stream(side.stream.name), filled.text()));
   }
   if (!leftOut.empty()) {
-    // Whole under its own name, but without what no place on the destination kept.
+    // Without what no place on the destination kept (and, for a partial copy, its data's
+    // unreadable bytes besides).
     if (leftOutText) *leftOutText = RecoveryOutput::left_out_text(leftOut);
     log_warning("%s: \"%s\" is recovered without %s", "CatDB::recover_file_", log_name(target.text).c_str(),
                 log_name(RecoveryOutput::left_out_text(leftOut)).c_str());

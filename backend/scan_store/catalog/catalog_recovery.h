@@ -118,8 +118,9 @@ class CatalogRecovery {
     int child_dir_fd = -1;
     // The path of the partial copy the last failed file left (empty when none was kept).
     std::string kept_partial;
-    // What the last file, written whole, or folder lacks: the streams or attributes no place
-    // on the destination kept (empty when nothing was left out).
+    // What the last file (written whole, or its partial copy) or folder lacks: the streams or
+    // attributes, or bytes of them, that no place on the destination kept or the drive could
+    // not give (empty when nothing was left out).
     std::string left_out;
     // The byte ranges of the last file's data that could not be read (filled in its copy).
     UnreadableRanges unreadable;

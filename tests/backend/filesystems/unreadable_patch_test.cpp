@@ -841,14 +841,29 @@ TEST_F(UnreadablePatch, FatReadsThatFailedAreNamedWithWhatServedThem) {
 }
 
 // The fixture's folder "Cache" keeps its 300 files' index in blocks of 4 KiB, the first of
-// them at byte 4214784 (its block 0: the first the walk reads), more at 22196224 on.
+// them at byte 4214784 (its block 0: the first the walk reads), more at 22196224 on. Its MFT
+// starts at byte 16384 with records of 1 KiB; $MFTMirr keeps records 0 to 3 where the boot
+// sector says: a sector of record 0 the drive fails is read there, and $MFT (whose data are
+// the MFT) comes back whole.
 TEST_F(UnreadablePatch, NtfsReadsThatFailedAreNamedWithWhatTheyHeld) {
   const stdfs::path image = testing_support::gunzipFixture("images/ntfs.img.gz", dir_.path(), "ntfs.img");
   REQUIRE_FIXTURE(!image.empty(), "images/ntfs.img.gz");
+  const std::string boot = testing_support::readFile(image).substr(0, 512);
+  const int64_t cluster = static_cast<int64_t>(read_le16(boot.data() + 11)) * static_cast<uint8_t>(boot[13]);
+  const int64_t mirror = static_cast<int64_t>(read_le64(boot.data() + 0x38)) * cluster;
+  ASSERT_GT(mirror, 16384 + 4096);
+  const std::string record0 = "NTFS: MFT record 0 of \"/NTFSVOL\" could not be read: the read at byte ";
+  const std::string mirrored = " failed; read from its mirror ($MFTMirr) at byte " + std::to_string(mirror) +
+                               ", nothing lost";
   const std::string index = "NTFS: the index of folder \"/NTFSVOL/Cache\" could not be read: the read at byte ";
   const std::string found = " failed; its files are listed from their own file records, nothing lost";
   expectStretchesNamed(image, FS_TYPE_NTFS,
-                       {{"an index block of a folder", 4681728, 4096, {index + "4681728" + found}},
+                       {{"the first sector of MFT record 0", 16384, 512, {record0 + "16384" + mirrored}, false, 512,
+                         true},
+                        // The record's read is named from its start.
+                        {"the second sector of MFT record 0", 16896, 512, {record0 + "16384" + mirrored}, false, 512,
+                         true},
+                        {"an index block of a folder", 4681728, 4096, {index + "4681728" + found}},
                         // 2 MiB among files' data, with 7 of the folder's index blocks in it.
                         {"2 MiB among files' data", 20971520, 2097152, {index + "22196224" + found}, true, 7 * 4096}});
 }

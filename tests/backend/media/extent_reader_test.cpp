@@ -762,6 +762,71 @@ TEST_F(ExtentReaderTest, AFillingCopyOfACompressedFileLosesOnlyTheChunkOfItsBadS
   }
 }
 
+// A copy that keeps the file whole, of an NTFS compression unit (four LZNT1 chunks) with one
+// sector the drive cannot give: every chunk that can be read whole and placed decodes as it
+// is; a chunk whose bytes the sector holds is the fill over its 4 KiB, and from a chunk header
+// the sector holds on, the rest of the unit is, since nothing after it can be placed. A bad
+// sector past the unit's closing header costs nothing.
+TEST_F(ExtentReaderTest, AFillingCopyOfAnNtfsUnitKeepsEveryChunkItCanPlace) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string text = lznt1_test::wordy(16384, 6);
+  Bytes unit = lznt1_test::compress(text);
+  // Where each chunk starts in the unit, and the end of the last one.
+  std::vector<uint64_t> chunks;
+  uint64_t end = 0;
+  for (; end + 2 <= unit.size(); end += 2 + ((unit[end] | (unit[end + 1] << 8)) & 0x0FFF) + 1) chunks.push_back(end);
+  ASSERT_EQ(chunks.size(), 4u);
+  // Closed by a zero header, with a whole cluster of padding after it.
+  unit.resize((end + 2 + CompressedVolume::kCluster - 1) / CompressedVolume::kCluster * CompressedVolume::kCluster +
+              CompressedVolume::kCluster);
+  CompressedVolume v;
+  v.lay(unit, {{10, 0}});
+  const uint64_t base = v.at(10);
+  ASSERT_EQ(base % 512, 0u);
+  // A sector wholly inside chunk 1's compressed bytes, and one with chunk 1's tail and chunk
+  // 2's header.
+  const uint64_t inside = (chunks[1] + 2 + 511) / 512 * 512;
+  ASSERT_LE(inside + 512, chunks[2]) << "chunk 1 holds a whole sector";
+  ASSERT_LT(chunks[2] % 512, 511u) << "chunk 2's header lies in one sector";
+  ASSERT_NE(chunks[2] % 512, 0u) << "chunk 1 ends inside that sector";
+  const struct {
+    const char* name;
+    uint64_t sector;  // in the unit
+    uint64_t first, last;  // the unit's bytes filled: [first, last)
+  } cases[] = {
+      {"inside a chunk", inside, 4096, 8192},
+      {"a chunk's tail and the next header", chunks[2] / 512 * 512, 4096, 16384},
+      {"the unit's first header", 0, 0, 16384},
+      {"past the closing header", unit.size() - 512, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing_support::writeFile(dir / "disk", v.media);
+    const int64_t bad = static_cast<int64_t>(base + c.sector);
+    testing_support::FaultyFuse fuse(dir, dir / "disk", {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
+    ASSERT_TRUE(fuse.ready());
+    FileMedia media{std::filesystem::path(fuse.file())};
+    Sink sink;
+    UnreadableRanges unreadable;
+    MediaReadExtents reader;
+    ASSERT_EQ(reader.init(media.get(), v.extents.data(), static_cast<int32_t>(v.extents.size()), sink.fn()), 0);
+    reader.fill_unreadable(0x5A, &unreadable);
+    for (int64_t at = 0; at < 16384; at += 5000)
+      ASSERT_EQ(reader.read(at, static_cast<int32_t>(std::min<int64_t>(5000, 16384 - at))), 0) << at;
+    std::string expected = text;
+    std::fill(expected.begin() + c.first, expected.begin() + c.last, '\x5A');
+    EXPECT_TRUE(same(sink.data, expected));
+    EXPECT_EQ(unreadable.text(), c.last > c.first ? "bytes " + std::to_string(c.first) + " to " +
+                                                        std::to_string(c.last - 1)
+                                                  : "");
+    std::vector<std::pair<long long, long long>> failed = fuse.failedReads();
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(std::adjacent_find(failed.begin(), failed.end()), failed.end()) << testing::PrintToString(failed);
+    clear_errors();
+  }
+}
+
 // ---- Real NTFS data: files of the ntfs fixture read back by their extents ----
 
 class NtfsImage {

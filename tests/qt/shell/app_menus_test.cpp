@@ -788,6 +788,14 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   EXPECT_EQ(MainWindow::failedItemsText(damaged),
             QStringLiteral("/out/d (incomplete).bin (partly recovered; unreadable: bytes %1 to %2, bytes %3 to %3)")
                 .arg(locale.toString(204800), locale.toString(205311), locale.toString(300000)));
+  // A partial copy whose fork lacks bytes of its own names its data's ranges and the fork's.
+  damaged.failed.add("/out/e (incomplete)", true, {{512, 1024}}, "the unreadable bytes 0 to 511 of its resource fork");
+  EXPECT_TRUE(MainWindow::failedItemsText(damaged).endsWith(
+      QStringLiteral("\n/out/e (incomplete) (partly recovered; unreadable: bytes %1 to %2; left out: the unreadable "
+                     "bytes 0 to 511 of its resource fork)")
+          .arg(locale.toString(512), locale.toString(1023))))
+      << MainWindow::failedItemsText(damaged).toStdString();
+  EXPECT_EQ(damaged.failed.partial, 2u);
   for (size_t i = info.failed.listed.size(); i < RecoverFailures::kMaxListed + 5; ++i) info.failed.add("/out/x", false);
   EXPECT_EQ(info.failed.listed.size(), RecoverFailures::kMaxListed);
   EXPECT_TRUE(MainWindow::failedItemsText(info).endsWith(QStringLiteral("\n... and 5 more")));

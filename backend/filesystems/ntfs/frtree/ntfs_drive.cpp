@@ -187,6 +187,7 @@ void NtfsFileRecordsCache::setRuns(const std::vector<Run>& runs) {
   for (Chunk& c : chunks_) c.first = UINT64_MAX;
   failedChunks_.clear();
   failedRecords_.clear();
+  mirrorServed_.clear();
   uint64_t clusters = 0;
   for (const Run& r : runs) clusters = addSat(clusters, r.clusters);
   mftRecords_ = sectorsPerRecord_ == 0
@@ -232,14 +233,53 @@ bool NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
     }
   }
   if (!chunk) {
-    if (failedRecords_.count(n) != 0) return false;
-    if (mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, out)) return true;
-    if (failedRecords_.size() < kFailedLimit) failedRecords_.insert(n);
-    return false;
+    if (failedRecords_.count(n) == 0) {
+      if (mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, out)) return true;
+      if (failedRecords_.size() < kFailedLimit) failedRecords_.insert(n);
+    }
+    // The first records have a second copy: a sector of the MFT the drive cannot give costs
+    // them nothing.
+    return readFromMirror_(n, out);
   }
   chunk->used = ++chunkClock_;
   std::memcpy(out, chunk->bytes.data + (n - first) * recordBytes_, recordBytes_);
   return true;
+}
+
+bool NtfsFileRecordsCache::readFromMirror_(uint64_t n, uint8_t* out) {
+  if (n >= kMirroredRecords || sectorsPerRecord_ == 0) return false;
+  if (const auto served = mirrorServed_.find(n); served != mirrorServed_.end())
+    return drive_->readSectors(served->second.mirrorLba, sectorsPerRecord_, out);
+  const uint64_t mirror = drive_->mftLcn(true);
+  const uint64_t base = drive_->clusterToLba(mirror);
+  const uint64_t mft = recordLba(n);
+  const uint64_t offset = mulSat(n, sectorsPerRecord_);
+  // Only a copy that lies elsewhere in the volume: the runs may be the mirror's own (record 0
+  // read from it while the MFT's is out of reach).
+  if (mirror == 0 || base == UINT64_MAX || mft == UINT64_MAX ||
+      !drive_->geometry().holds(mirror, addSat(offset, sectorsPerRecord_)) || mft == addSat(base, offset))
+    return false;
+  if (!drive_->readSectors(base + offset, sectorsPerRecord_, out)) return false;
+  mirrorServed_[n] = {mft, base + offset};
+  return true;
+}
+
+uint64_t NtfsFileRecordsCache::recordLba(uint64_t n) const {
+  const uint64_t spc = drive_->sectorsPerCluster();
+  if (spc == 0) return UINT64_MAX;
+  const uint64_t s = mulSat(n, sectorsPerRecord_);
+  const uint64_t c = s / spc;
+  uint64_t vcn = 0;
+  for (const Run& r : runs()) {
+    if (c < addSat(vcn, r.clusters)) {
+      if (r.stored == 0 || r.stored != r.clusters) return UINT64_MAX;
+      const uint64_t lba = drive_->clusterToLba(r.firstCluster);
+      if (lba == UINT64_MAX) return UINT64_MAX;
+      return lba + (c - vcn) * spc + s % spc;
+    }
+    vcn = addSat(vcn, r.clusters);
+  }
+  return UINT64_MAX;
 }
 
 void NtfsFileRecordsCache::clear() {
@@ -808,22 +848,7 @@ int64_t NtfsFileReader::recordNumberInHeader() const {
   }
 }
 
-uint64_t NtfsFileReader::recordLba(uint64_t n) const {
-  const uint64_t spc = drive_->sectorsPerCluster();
-  const uint64_t s = mulSat(n, cache_.sectorsPerRecord());
-  const uint64_t c = s / spc;
-  uint64_t vcn = 0;
-  for (const Run& r : cache_.runs()) {
-    if (c < addSat(vcn, r.clusters)) {
-      if (r.stored == 0 || r.stored != r.clusters) return UINT64_MAX;
-      const uint64_t lba = drive_->clusterToLba(r.firstCluster);
-      if (lba == UINT64_MAX) return UINT64_MAX;
-      return lba + (c - vcn) * spc + s % spc;
-    }
-    vcn = addSat(vcn, r.clusters);
-  }
-  return UINT64_MAX;
-}
+uint64_t NtfsFileReader::recordLba(uint64_t n) const { return cache_.recordLba(n); }
 
 void NtfsFileReader::dumpRecord(std::ostream& out, uint64_t n) {
   out << "MFT Index" << ": " << n << ", " << "LBA" << ": " << recordLba(n) << "\n";

@@ -104,14 +104,29 @@ public:
 
   // Record n's sectors into buffer (recordBytes()) without any check.
   bool readRecordRaw(uint8_t* buffer, uint64_t n);
+  // The first records of the MFT, which $MFTMirr holds a copy of.
+  static constexpr uint64_t kMirroredRecords = 4;
+  // A mirrored record whose sectors in the MFT could not be read and that its copy in the
+  // mirror served: where each copy lies on the drive.
+  struct MirrorServed {
+    uint64_t mftLba = 0;
+    uint64_t mirrorLba = 0;
+  };
+  // By record number; forgotten with the runs.
+  const std::map<uint64_t, MirrorServed>& mirrorServed() const { return mirrorServed_; }
+  // The LBA of record n's first sector by the runs; all ones when they do not place it.
+  uint64_t recordLba(uint64_t n) const;
   uint32_t recordBytes() const { return recordBytes_; }
   uint32_t sectorsPerRecord() const { return sectorsPerRecord_; }
 
 private:
   size_t slotOf(uint64_t n) const;
-  // Record n's sectors into out, from the read-ahead chunk where it holds them; false when
-  // the read failed (out may then hold part of them).
+  // Record n's sectors into out, from the read-ahead chunk where it holds them, or for one
+  // of the first records whose read failed, from the mirror; false when the read failed (out
+  // may then hold part of them).
   bool readRecord_(uint64_t n, uint8_t* out);
+  // Record n (one of the mirrored ones) from $MFTMirr, where the runs place it elsewhere.
+  bool readFromMirror_(uint64_t n, uint8_t* out);
 
   NTFSDrive* drive_;
   RunlistReader mft_;
@@ -160,6 +175,7 @@ private:
   static constexpr size_t kFailedLimit = 1 << 16;
   std::set<uint64_t> failedChunks_;
   std::set<uint64_t> failedRecords_;
+  std::map<uint64_t, MirrorServed> mirrorServed_;
   uint64_t chunkClock_ = 0;
   std::vector<Chunk> chunks_;
   std::vector<uint8_t> buffer_;
@@ -232,6 +248,7 @@ public:
 
   NTFSDrive* drive() const { return drive_; }
   NtfsFileRecordsCache& cache() { return cache_; }
+  const NtfsFileRecordsCache& cache() const { return cache_; }
 
 private:
   bool buildDataInfo(const std::vector<AttributeRef>& instances, DataInfo& out) const;

@@ -88,6 +88,12 @@ public:
     bool pastEnd = false;     // that record reaches past the medium's end
   };
   const UnreadRecords& unreadRecords() const { return unread_; }
+  // The first records whose sectors in the MFT could not be read and that the mirror served
+  // (their files are listed; $MFT's own data take those records from the mirror).
+  const std::map<uint64_t, NtfsFileRecordsCache::MirrorServed>& mirrorServed() const {
+    return reader_.cache().mirrorServed();
+  }
+  uint64_t recordBytes() const { return reader_.cache().recordBytes(); }
   // The folders whose index could not be read because the drive failed a block of it, with
   // where their index allocations lie (NtfsFileReader::unreadIndexes): their files are still
   // found through their own records.
@@ -127,6 +133,8 @@ private:
   // The kept entry of record n, or null.
   const Kept* keptOf_(int64_t n) const;
   std::vector<MediaExtent> extentsOf_(const DataInfo& d);
+  // The extents of the element's unnamed $DATA as its record gives them.
+  std::vector<MediaExtent> fileExtentsAsListed_(const Elem& e);
   int64_t readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint64_t length, uint64_t offset);
 
   UnreadableList unreadable_;

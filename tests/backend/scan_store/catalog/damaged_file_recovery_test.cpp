@@ -4,9 +4,20 @@
 // from the intact volume's copy only in that sector (the fill byte there; an NTFS compression
 // unit the sector lies in is filled over what it decodes to), the failure list names the byte
 // range of the file that could not be read, so does the log, every other file of the volume
-// comes back byte for byte, and the source keeps its bytes.
+// comes back byte for byte, and the source keeps its bytes. The file's resource fork or named
+// stream, which the bad sector does not touch, comes back byte for byte beside its partial
+// copy, named after it. A compressed unit keeps every LZNT1 chunk it can read and place.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstdint>
@@ -54,6 +65,8 @@ enum class Kind { kQuick, kDeep };
 struct Place {
   int64_t medium = -1;
   int64_t fileStart = 0, fileEnd = 0;
+  int64_t runBytes = 0;  // a compressed unit: its first run's bytes, all of the unit's when oneRun
+  bool oneRun = false;
 };
 
 std::vector<MediaExtent> extentsOf(const FoundNode& node) {
@@ -81,7 +94,7 @@ Place plainSector(const std::vector<MediaExtent>& extents, int64_t at) {
 
 // The first sector of the first compressed unit's data, and the bytes of the file it decodes to.
 Place compressedUnit(const std::vector<MediaExtent>& extents, int64_t size) {
-  int64_t logical = 0, lba = -1, perCluster = 0, unitStart = -1, medium = -1;
+  int64_t logical = 0, lba = -1, perCluster = 0, unitStart = -1, medium = -1, runBytes = 0;
   for (const MediaExtent& e : extents) {
     switch (e.kind()) {
       case MediaExtentKind::PLAIN:
@@ -92,22 +105,155 @@ Place compressedUnit(const std::vector<MediaExtent>& extents, int64_t size) {
         lba = static_cast<int64_t>(e.value());
         perCluster = e.w2();
         break;
-      case MediaExtentKind::NTFS_COMPRESSED_DATA:
-        if (medium < 0) {
+      case MediaExtentKind::NTFS_COMPRESSED_DATA: {
+        const bool first = medium < 0;
+        if (first) {
           medium = (lba + static_cast<int64_t>(e.value()) * perCluster) * kSector;
           unitStart = logical;
+          runBytes = int64_t{e.w2() & 0xFFFF} * perCluster * kSector;
         }
         if ((e.w2() >> 16) != 0) {
           const int64_t unit = int64_t{e.w2() >> 16} * perCluster * kSector;
-          if (unitStart >= 0) return {medium, unitStart, std::min(unitStart + unit, size)};
+          if (unitStart >= 0) return {medium, unitStart, std::min(unitStart + unit, size), runBytes, first};
           logical += unit;
         }
         break;
+      }
       default:
         return {};
     }
   }
   return {};
+}
+
+// The sector to fail in chunk k of a compression unit whose compressed bytes lie in one run
+// at place.medium, and the file's bytes that lose it: a sector wholly inside chunk k's bytes
+// costs that chunk's 4 KiB; the sector that holds chunk k's header, and the tail of chunk
+// k - 1, costs everything from chunk k - 1 on (nothing after it can be placed).
+bool chunkSector(const std::string& volume, bool header, int64_t k, Place* place) {
+  std::vector<int64_t> chunks;
+  for (int64_t at = 0; at + 2 <= place->runBytes;) {
+    const uint16_t h = static_cast<uint8_t>(volume[place->medium + at]) |
+                       static_cast<uint16_t>(static_cast<uint8_t>(volume[place->medium + at + 1]) << 8);
+    if (h == 0) break;
+    chunks.push_back(at);
+    at += 2 + (h & 0x0FFF) + 1;
+  }
+  if (k < 1 || k + 1 >= static_cast<int64_t>(chunks.size())) {
+    ADD_FAILURE() << "the unit holds " << chunks.size() << " chunks";
+    return false;
+  }
+  constexpr int64_t kChunk = 4096;
+  if (header) {
+    const int64_t at = chunks[k];
+    if (at % kSector == 0 || at % kSector > kSector - 2) {
+      ADD_FAILURE() << "chunk " << k << "'s header at " << at << " starts or straddles a sector";
+      return false;
+    }
+    place->medium += at / kSector * kSector;
+    place->fileStart += (k - 1) * kChunk;
+    return true;
+  }
+  const int64_t at = (chunks[k] + 2 + kSector - 1) / kSector * kSector;
+  if (at + kSector > chunks[k + 1]) {
+    ADD_FAILURE() << "chunk " << k << " holds no whole sector";
+    return false;
+  }
+  place->medium += at;
+  place->fileStart += k * kChunk;
+  place->fileEnd = place->fileStart + kChunk;
+  return true;
+}
+
+// Numbered lines of words: text that NTFS compresses to about half.
+std::string numberedText(size_t size) {
+  static const char* const kWords[] = {"amber ", "birch ", "cedar ", "delta ", "ember ", "fjord ", "grove ",
+                                       "heron ", "inlet ", "juniper ", "kestrel ", "larch ", "marsh ", "nectar ",
+                                       "osprey ", "pollen "};
+  std::string out;
+  uint32_t x = 2463534242u;
+  const auto next = [&x] {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    return x;
+  };
+  for (uint32_t line = 0; out.size() < size; ++line) {
+    out += "line " + std::to_string(line) + ": ";
+    for (int w = 0; w < 5; ++w) out += kWords[next() % 16];
+    out += std::to_string(next() % 100000) + "\n";
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string prng(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// An NTFS volume made in the test by mkntfs and written through ntfs-3g (in the foreground,
+// so that its end is waited for): "ads.txt" with a named stream "big" larger than an
+// attribute holds, and "Compressed/log.txt" in a folder NTFS compresses. Empty, with why in
+// *reason, where it cannot be made.
+stdfs::path buildNtfs(const stdfs::path& folder, std::string* reason) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    *reason = "writing NTFS through ntfs-3g needs root and /dev/fuse";
+    return {};
+  }
+  for (const char* program : {"mkntfs", "ntfs-3g"})
+    if (!testing_support::haveProgram(program)) {
+      *reason = std::string(program) + " is not installed";
+      return {};
+    }
+  const stdfs::path image = folder / "built-ntfs.img", mount = folder / "built-ntfs";
+  stdfs::create_directories(mount);
+  if (testing_support::runCommand("truncate -s 16M '" + image.string() + "' && mkntfs -F -Q -q -c 4096 -s 512 '" +
+                                  image.string() + "' >/dev/null 2>&1") != 0) {
+    *reason = "mkntfs failed";
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) {
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
+    }
+    ::execlp("ntfs-3g", "ntfs-3g", "-o", "no_detach,streams_interface=windows", image.c_str(), mount.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto served = [&mount] {
+    struct statfs st {};
+    return ::statfs(mount.c_str(), &st) == 0 && st.f_type == 0x65735546;  // FUSE
+  };
+  for (int i = 0; i < 200 && pid > 0 && !served(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (pid < 0 || !served()) {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    *reason = "ntfs-3g did not serve the volume";
+    return {};
+  }
+  testing_support::writeFile(mount / "ads.txt", prng(300000, 1));
+  testing_support::writeFile(mount / "ads.txt:big", prng(98427, 2));
+  stdfs::create_directories(mount / "Compressed");
+  const uint8_t compressed[4] = {0, 0, 0x08, 0};  // FILE_ATTRIBUTE_COMPRESSED, big-endian
+  const bool marked = ::setxattr((mount / "Compressed").c_str(), "system.ntfs_attrib_be", compressed, 4, 0) == 0;
+  if (marked) testing_support::writeFile(mount / "Compressed" / "log.txt", numberedText(200000));
+  testing_support::runCommand("umount '" + mount.string() + "'");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!marked || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *reason = marked ? "ntfs-3g did not end cleanly" : "ntfs-3g does not mark a folder compressed";
+    return {};
+  }
+  return image;
 }
 
 int64_t allocatedBytes(const stdfs::path& file) {
@@ -171,16 +317,19 @@ public:
   }
 };
 
-enum class Spot { kPlain, kCompressedUnit };
+// Where the bad sector lies: at a byte of plain data, at the first compressed unit's start,
+// wholly inside chunk `at` of that unit, or over chunk `at`'s header.
+enum class Spot { kPlain, kCompressedUnit, kInsideChunk, kChunkHeader };
 
 struct Row {
   const char* name;
-  std::vector<const char*> fixtures;  // one image, or the members of the striped set
+  std::vector<const char*> fixtures;  // one image, or the members of the striped set; none: buildNtfs's volume
   Kind kind;
   int32_t type;
   const char* path;  // below the volume folder ("/0" the first volume's); empty: the carved file
   Spot spot;
-  int64_t at;  // the file's byte whose sector the drive cannot give
+  int64_t at;  // the file's byte whose sector the drive cannot give (a chunk: its number)
+  const char* side = nullptr;  // the fork's companion or the stream's file beside the intact copy
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -197,6 +346,14 @@ const Row kRows[] = {
     {"HFSplus", {"images/hfsplus.img.gz"}, Kind::kQuick, FS_TYPE_HFS, "/0/Letters/alpha-large.dat", Spot::kPlain, 204800},
     {"APFS", {"images/apfs.img.gz"}, Kind::kQuick, FS_TYPE_APFS, "/0/Music/spark-large.dat", Spot::kPlain, 204800},
     {"MFS", {"images/mfs-400k.img.gz"}, Kind::kQuick, FS_TYPE_MFS, "/0/Garden Picture", Spot::kPlain, 4096},
+    // Its 22,761-byte resource fork goes into the AppleDouble companion (an ext4 attribute
+    // holds less), beside the partial copy.
+    {"MFSwithFork", {"images/mfs-400k.img.gz"}, Kind::kQuick, FS_TYPE_MFS, "/0/Fern Tool", Spot::kPlain, 512,
+     "._Fern Tool"},
+    // The 98,427-byte stream goes into a file of its own beside the partial copy.
+    {"NTFSwithStream", {}, Kind::kQuick, FS_TYPE_NTFS, "/0/ads.txt", Spot::kPlain, 204800, "ads.txt:big"},
+    {"NTFSchunkInside", {}, Kind::kQuick, FS_TYPE_NTFS, "/0/Compressed/log.txt", Spot::kInsideChunk, 7},
+    {"NTFSchunkHeader", {}, Kind::kQuick, FS_TYPE_NTFS, "/0/Compressed/log.txt", Spot::kChunkHeader, 8},
     {"RAID0",
      {"images/raid0-member1.img.gz", "images/raid0-member2.img.gz", "images/raid0-member3.img.gz"},
      Kind::kQuick, FS_TYPE_NTFS, "/0/Scans/fern-large.dat", Spot::kPlain, 204800},
@@ -233,6 +390,12 @@ TEST_P(DamagedFileRecovery, AFileWithAnUnreadableSectorComesBackWholeButForIt) {
     REQUIRE_FIXTURE(!images.back().empty(), fixture);
     before.push_back(testing_support::sha256OfFile(images.back()));
   }
+  if (c.fixtures.empty()) {
+    std::string why;
+    images.push_back(buildNtfs(folder, &why));
+    if (images.back().empty()) GTEST_SKIP() << why;
+    before.push_back(testing_support::sha256OfFile(images.back()));
+  }
 
   // The intact volume, read straight from the image: its copies, and where the file lies.
   std::map<std::string, std::string> intact;
@@ -260,6 +423,10 @@ TEST_P(DamagedFileRecovery, AFileWithAnUnreadableSectorComesBackWholeButForIt) {
     place = c.spot == Spot::kPlain ? plainSector(extentsOf(found->second), c.at)
                                    : compressedUnit(extentsOf(found->second), size);
     ASSERT_GE(place.medium, 0);
+    if (c.spot == Spot::kInsideChunk || c.spot == Spot::kChunkHeader) {
+      ASSERT_TRUE(place.oneRun) << "the unit's compressed bytes lie in one run";
+      ASSERT_TRUE(chunkSector(testing_support::readFile(images[0]), c.spot == Spot::kChunkHeader, c.at, &place));
+    }
     ASSERT_EQ(place.medium % kSector, 0);
     RecoverFailures failures;
     ASSERT_EQ(recoverWholeTree(scan.fs(c.type), folder / "intact", &failures), 0);
@@ -314,6 +481,7 @@ TEST_P(DamagedFileRecovery, AFileWithAnUnreadableSectorComesBackWholeButForIt) {
   const RecoverFailure& failure = failures.listed[0];
   EXPECT_TRUE(failure.partial);
   EXPECT_EQ(failure.path, (folder / "damaged").string() + partial);
+  EXPECT_EQ(failure.left_out, "") << "its fork or streams lack nothing";
   const std::vector<std::pair<uint64_t, uint64_t>> range = {
       {static_cast<uint64_t>(place.fileStart), static_cast<uint64_t>(place.fileEnd)}};
   EXPECT_EQ(failure.unreadable, range);
@@ -337,11 +505,30 @@ TEST_P(DamagedFileRecovery, AFileWithAnUnreadableSectorComesBackWholeButForIt) {
   // Holes stay holes: the copy takes no more room than the intact one.
   EXPECT_LE(allocatedBytes(folder / "damaged" / partial.substr(1)), allocatedBytes(folder / "intact" / recovered.substr(1)));
 
-  // Every other file byte for byte.
+  // Every other file byte for byte; the file's companion or stream files beside its partial
+  // copy, named after it.
+  const std::string parent = recovered.substr(0, recovered.rfind('/') + 1);
+  const std::string partialLeaf = partial.substr(parent.size());
+  // A stream's file is "NAME:STREAM" under the recovery's name rules.
+  const auto ruled = [](const std::string& name) { return sanitize_file_name(name.c_str(), 255); };
+  if (c.side) ASSERT_EQ(intact.count(parent + ruled(c.side)), 1u) << "the intact copy has " << c.side << " beside it";
   std::map<std::string, std::string> others = damaged;
   others.erase(partial);
-  std::map<std::string, std::string> wanted = intact;
-  wanted.erase(recovered);
+  std::map<std::string, std::string> wanted;
+  for (const auto& [p, bytes] : intact) {
+    if (p == recovered) continue;
+    std::string as = p;
+    if (p.rfind(parent, 0) == 0) {
+      const std::string l = p.substr(parent.size());
+      if (l == "._" + leaf)
+        as = parent + "._" + partialLeaf;
+      else if (l.rfind(ruled(leaf + ":"), 0) == 0)
+        as = parent + ruled(partialLeaf + ":") + l.substr(ruled(leaf + ":").size());
+    }
+    wanted[as] = bytes;
+  }
+  for (const auto& [p, bytes] : wanted)
+    EXPECT_TRUE(others.count(p) && others.at(p) == bytes) << p << " is not recovered byte for byte";
   EXPECT_TRUE(others == wanted) << others.size() << " other files, " << wanted.size() << " wanted";
 
   for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(testing_support::sha256OfFile(images[i]), before[i]);

@@ -3,7 +3,7 @@
 // volume: the file's data come back whole under its own name, the fork or stream at its full
 // length with only that sector's bytes as the fill, the failure list names the fork or stream
 // and its byte range, every other file comes back byte for byte, and the source keeps its
-// bytes.
+// bytes. Where the data lose a sector too, the fork is kept so beside their partial copy.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
@@ -47,6 +47,7 @@ struct Row {
   const char* path;    // of the file, below the volume folder ("/0" the first volume's)
   const char* stream;  // the named stream; null: the resource fork
   int64_t at;          // the fork's or stream's byte whose sector the drive cannot give
+  int64_t dataAt = -1;  // and the data's, whose copy is then kept as a partial one
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -57,6 +58,10 @@ const Row kRows[] = {
     // The fork's last sector, which it fills only in part.
     {"MFSforkEnd", "images/mfs-400k.img.gz", FS_TYPE_MFS, "/0/Fern Tool", nullptr, 22528},
     {"HFS", "images/hfs.img.gz", FS_TYPE_HFS, "/0/School/Crystal Note", nullptr, 1024},
+    // A sector of each fork: the partial copy of the data keeps the fork beside it, and its
+    // one entry names the ranges of both.
+    {"MFSbothForks", "images/mfs-400k.img.gz", FS_TYPE_MFS, "/0/Candle Letter", nullptr, 512, 4096},
+    {"HFSbothForks", "images/hfs.img.gz", FS_TYPE_HFS, "/0/School/Crystal Note", nullptr, 1024, 0},
     {"NTFSstream", "images/ntfs.img.gz", FS_TYPE_NTFS, "/0/Photos/Monsoon/2009/Q4/shadow-jasmine.txt", "lemon-notes",
      1024},
 };
@@ -128,23 +133,39 @@ TEST_P(DamagedForkRecovery, AForkWithAnUnreadableSectorIsKeptWholeButForIt) {
   ASSERT_GT(static_cast<int64_t>(whole.size()), c.at);
   const int64_t end = std::min<int64_t>(c.at + kSector, static_cast<int64_t>(whole.size()));
 
-  // Where the sector lies: the only sector of the image that starts with those bytes.
+  // Where a sector lies: the only sector of the image that starts with its bytes.
   const std::string volume = testing_support::readFile(image);
-  const std::string held = whole.substr(static_cast<size_t>(c.at), static_cast<size_t>(end - c.at));
-  int64_t bad = -1;
-  for (int64_t at = 0; at + kSector <= static_cast<int64_t>(volume.size()); at += kSector) {
-    if (volume.compare(static_cast<size_t>(at), held.size(), held) != 0) continue;
-    ASSERT_LT(bad, 0) << "the fork's sector is not one of a kind in the image";
-    bad = at;
+  const auto sectorOf = [&volume](const std::string& held) {
+    int64_t found = -1;
+    for (int64_t at = 0; at + kSector <= static_cast<int64_t>(volume.size()); at += kSector) {
+      if (volume.compare(static_cast<size_t>(at), held.size(), held) != 0) continue;
+      if (found >= 0) return int64_t{-2};
+      found = at;
+    }
+    return found;
+  };
+  const int64_t bad = sectorOf(whole.substr(static_cast<size_t>(c.at), static_cast<size_t>(end - c.at)));
+  ASSERT_GE(bad, 0) << "the fork's sector is not one of a kind in the image";
+  std::vector<std::string> served = {"--bad", std::to_string(bad) + ":" + std::to_string(bad + kSector)};
+  const std::string& data = intact.at(recovered);
+  const int64_t dataEnd = std::min<int64_t>(c.dataAt + kSector, static_cast<int64_t>(data.size()));
+  // The copy the damaged run keeps: the partial one when the data lose a sector too.
+  std::string copyAt = recovered;
+  if (c.dataAt >= 0) {
+    ASSERT_LT(c.dataAt, static_cast<int64_t>(data.size()));
+    const int64_t dataBad = sectorOf(data.substr(static_cast<size_t>(c.dataAt), static_cast<size_t>(dataEnd - c.dataAt)));
+    ASSERT_GE(dataBad, 0) << "the data's sector is not one of a kind in the image";
+    served.insert(served.end(), {"--bad", std::to_string(dataBad) + ":" + std::to_string(dataBad + kSector)});
+    const size_t slash = recovered.rfind('/') + 1;
+    copyAt = recovered.substr(0, slash) + incomplete_file_name(recovered.substr(slash), 0);
   }
-  ASSERT_GE(bad, 0);
 
   std::map<std::string, std::string> damaged;
   RecoverFailures failures;
   int status = 0;
   std::string log;
   {
-    FaultyFuse fuse(folder, image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + kSector)});
+    FaultyFuse fuse(folder, image, served);
     ASSERT_TRUE(fuse.ready());
     Workspace workspace(folder / "served-scan");
     QuickScan scan(fuse.file(), workspace.get());
@@ -157,23 +178,32 @@ TEST_P(DamagedForkRecovery, AForkWithAnUnreadableSectorIsKeptWholeButForIt) {
     clear_errors();
   }
 
-  // The file under its own name, its data whole; the one failure names the fork and range.
+  // The file under its own name, its data whole (or its partial copy, the fill over the
+  // data's unreadable bytes only); the one failure names the fork and range (and the data's).
   EXPECT_NE(status, 0);
   ASSERT_EQ(failures.count, 1u);
   ASSERT_EQ(failures.listed.size(), 1u);
   const RecoverFailure& failure = failures.listed[0];
-  EXPECT_FALSE(failure.partial);
-  EXPECT_EQ(failure.path, (folder / "damaged").string() + recovered);
+  EXPECT_EQ(failure.partial, c.dataAt >= 0);
+  EXPECT_EQ(failure.path, (folder / "damaged").string() + copyAt);
   const std::string named = "bytes " + std::to_string(c.at) + " to " + std::to_string(end - 1);
   const std::string what = c.stream ? std::string("stream \"") + c.stream + "\"" : std::string("resource fork");
   EXPECT_EQ(failure.left_out, "the unreadable " + named + " of its " + what);
   EXPECT_NE(log.find("Unreadable " + named + " of the "), std::string::npos) << log;
-  ASSERT_EQ(damaged.count(recovered), 1u) << recovered;
-  EXPECT_TRUE(damaged.at(recovered) == intact.at(recovered)) << "the data fork differs";
+  std::string dataWanted = data;
+  if (c.dataAt >= 0) {
+    const std::vector<std::pair<uint64_t, uint64_t>> ranges = {
+        {static_cast<uint64_t>(c.dataAt), static_cast<uint64_t>(dataEnd)}};
+    EXPECT_EQ(failure.unreadable, ranges);
+    std::fill(dataWanted.begin() + c.dataAt, dataWanted.begin() + dataEnd, static_cast<char>(kUnreadableFillByte));
+    ASSERT_NE(dataWanted, data);
+  }
+  ASSERT_EQ(damaged.count(copyAt), 1u) << copyAt;
+  EXPECT_TRUE(damaged.at(copyAt) == dataWanted) << "the data fork differs";
 
   // The fork at its full length, the fill over its unreadable bytes only.
   stdfs::path damagedOwn;
-  const std::string copy = sideBytes(folder / "damaged" / recovered.substr(1), c, &damagedOwn);
+  const std::string copy = sideBytes(folder / "damaged" / copyAt.substr(1), c, &damagedOwn);
   ASSERT_EQ(copy.size(), whole.size());
   std::string expected = whole;
   std::fill(expected.begin() + c.at, expected.begin() + end, static_cast<char>(kUnreadableFillByte));
@@ -183,6 +213,8 @@ TEST_P(DamagedForkRecovery, AForkWithAnUnreadableSectorIsKeptWholeButForIt) {
   // Every other file byte for byte.
   if (!intactOwn.empty()) intact.erase("/" + stdfs::relative(intactOwn, folder / "intact").string());
   if (!damagedOwn.empty()) damaged.erase("/" + stdfs::relative(damagedOwn, folder / "damaged").string());
+  damaged.erase(copyAt);
+  intact.erase(recovered);
   EXPECT_TRUE(damaged == intact) << damaged.size() << " files, " << intact.size() << " wanted";
 
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
