@@ -465,6 +465,8 @@ struct KeyFile {
   bool whole = false;
   int64_t rsrcAt = -1;                              // where its own resource fork lies
   std::vector<std::pair<int64_t, int64_t>> chunks;  // (offset in the fork, length) of each
+  std::vector<std::pair<uint64_t, uint64_t>> lost;  // the bytes a damaged file's copy lacks
+  std::string keptSha256;                           // of that copy, those bytes zeros
 };
 
 std::map<std::string, KeyFile> readKey(const stdfs::path& image) {
@@ -481,6 +483,9 @@ std::map<std::string, KeyFile> readKey(const stdfs::path& image) {
     if (o.contains("rsrc_at")) f.rsrcAt = o["rsrc_at"].toVariant().toLongLong();
     for (const QJsonValue& c : o["chunks"].toArray())
       f.chunks.push_back({c.toArray()[0].toVariant().toLongLong(), c.toArray()[1].toVariant().toLongLong()});
+    for (const QJsonValue& r : o["lost"].toArray())
+      f.lost.push_back({r.toArray()[0].toVariant().toULongLong(), r.toArray()[1].toVariant().toULongLong()});
+    f.keptSha256 = o["kept_sha256"].toString().toStdString();
     out[f.name] = f;
   }
   return out;
@@ -494,8 +499,9 @@ std::map<std::string, KeyFile> readKey(const stdfs::path& image) {
 // deep scans list every file; recovery writes the sound ones byte for byte and names every
 // damaged one as not recovered whole: what decoded is kept as a partial copy (the forks that
 // claim too much decode whole from their blocks; a chunk that inflates past its share is
-// zeros over that share, named with its range, the chunks after it decoded), and the fork on
-// another's blocks is left out. The data file keeps its blocks.
+// zeros over that share, named with its range, the chunks after it decoded; a table of fewer
+// chunks than the size needs leaves the file at its size, the bytes no chunk gives zeros and
+// named), and the fork on another's blocks is left out. The data file keeps its blocks.
 TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
   if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
   registerScanners();
@@ -503,7 +509,7 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
   const stdfs::path image = compressedImage(dir.path(), "damaged");
   ASSERT_FALSE(image.empty());
   const std::map<std::string, KeyFile> key = readKey(image);
-  ASSERT_EQ(key.size(), 11u);
+  ASSERT_EQ(key.size(), 13u);
   const CompressedVolume v(dir.path(), image, image);
   EXPECT_NE(v.status, 0);
   for (const auto& [name, file] : key) {
@@ -514,7 +520,8 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
                             "borrower.bin: resource fork", "claims1t (incomplete).bin: partial",
                             "claims256m (incomplete).bin: partial", "claims2g (incomplete).bin: partial",
                             "claims4e (incomplete).bin: partial", "claims4g (incomplete).bin: partial",
-                            "inflates100k (incomplete).bin: partial", "inflates8m (incomplete).bin: partial"}));
+                            "fewchunks (incomplete).bin: partial", "inflates100k (incomplete).bin: partial",
+                            "inflates8m (incomplete).bin: partial", "onechunk (incomplete).bin: partial"}));
   for (const char* name : {"sound.bin", "sound-lzvn.bin", "holder.bin"})
     EXPECT_EQ(sha256OfFile(v.out / name), key.at(name).sha256) << name;
   for (const char* name : {"claims256m", "claims2g", "claims4g", "claims4e", "claims1t"}) {
@@ -522,14 +529,18 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
     EXPECT_EQ(sha256OfFile(v.out / (std::string(name) + " (incomplete).bin")), key.at(std::string(name) + ".bin").sha256)
         << name;
   }
-  for (const char* name : {"inflates100k", "inflates8m"}) {
+  // The files that lack bytes: kept at their size, those bytes zeros and named.
+  for (const char* name : {"inflates100k", "inflates8m", "onechunk", "fewchunks"}) {
+    const KeyFile& file = key.at(std::string(name) + ".bin");
+    ASSERT_FALSE(file.lost.empty()) << name;
     EXPECT_FALSE(stdfs::exists(v.out / (std::string(name) + ".bin"))) << name;
-    const std::string kept = testing_support::readFile(v.out / (std::string(name) + " (incomplete).bin"));
-    ASSERT_EQ(static_cast<int64_t>(kept.size()), key.at(std::string(name) + ".bin").size) << name;
-    EXPECT_EQ(kept.find_first_not_of('\0'), 65536u) << name << ": only the first chunk's share is zeros";
-    for (const RecoverFailure& f : v.failures.listed)
-      if (f.path.find(name) != std::string::npos)
-        EXPECT_EQ(f.unreadable, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 65536}})) << name;
+    const stdfs::path kept = v.out / (std::string(name) + " (incomplete).bin");
+    EXPECT_EQ(static_cast<int64_t>(stdfs::file_size(kept)), file.size) << name;
+    EXPECT_EQ(sha256OfFile(kept), file.keptSha256) << name;
+    const auto listed = std::find_if(v.failures.listed.begin(), v.failures.listed.end(),
+                                     [&](const RecoverFailure& f) { return f.path == kept.string(); });
+    ASSERT_NE(listed, v.failures.listed.end()) << name;
+    EXPECT_EQ(listed->unreadable, file.lost) << name;
   }
   EXPECT_NE(sha256OfFile(v.out / "borrower.bin"), key.at("borrower.bin").sha256);
 
