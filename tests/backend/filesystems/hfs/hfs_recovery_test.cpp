@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,11 +30,13 @@
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
+#include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "common/virtual_file.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -600,6 +603,86 @@ TEST(HfsCompressedRecovery, AnUnreadableChunkCostsOnlyTheBytesItDecodesTo) {
     alone += offset == bad && size == 512;
   }
   EXPECT_EQ(alone, 1);
+}
+
+// Two files of more than eight extents (12 and 20 runs) beside a plain one, on a volume whose
+// one extents-overflow leaf holds their other extents, that leaf's first sector failing on a
+// drive the FUSE program serves: the scan names the node and the forks that needed it; each
+// file is written at its listed size, the blocks its catalog record gives in place and the
+// rest zeros, kept as incomplete with that range; the plain file comes back as from the intact
+// volume, and the source keeps its bytes.
+TEST(HfsRecovery, AnUnreadableExtentsOverflowNodeCostsOnlyTheExtentsItHeld) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  registerScanners();
+  testing_support::TempDir dir;
+  const stdfs::path image = dir / "fragmented.img";
+  // 492,519 bytes in 12 runs (121 blocks, 81 in the first eight runs) and 327,685 in 20 (81
+  // blocks, 33 in the first eight).
+  ASSERT_EQ(testing_support::runCommand(
+                "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import hfsplus_bench_image as h\n"
+                "def data(n, seed): return bytes((i * 7 + i // 251 + seed) & 255 for i in range(n))\n"
+                "h.write_volume(sys.argv[2], 'Compressed', ["
+                "{'id': 16, 'parent': 2, 'name': 'twelve.bin', 'dir': False, 'data': data(492519, 1), 'runs': 12},"
+                "{'id': 17, 'parent': 2, 'name': 'twenty.bin', 'dir': False, 'data': data(327685, 2), 'runs': 20},"
+                "{'id': 18, 'parent': 2, 'name': 'plain.txt', 'dir': False, 'data': data(9000, 3)}])\" '" +
+                (testing_support::sourceDir() / "bench").string() + "' '" + image.string() + "'"),
+            0);
+  const std::string before = sha256OfFile(image);
+  // The extents-overflow file's first block (the volume header's record of it), and its node 1.
+  const std::string header = testing_support::readFile(image).substr(1024, 512);
+  const int64_t extentsFile =
+      int64_t{read_be32(reinterpret_cast<const uint8_t*>(header.data()) + 192 + 16)} * 4096;
+  const int64_t bad = extentsFile + 4096;
+
+  std::map<std::string, std::string> intact;
+  {
+    const CompressedVolume v(dir.path() / "intact", image, image);
+    ASSERT_EQ(v.status, 0) << testing::PrintToString(v.failed());
+    intact = testing_support::filesBelow(v.out);
+  }
+  ASSERT_EQ(intact.at("/twelve.bin").size(), 492519u);
+  ASSERT_EQ(intact.at("/twenty.bin").size(), 327685u);
+
+  FaultyFuse fuse(dir.path(), image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
+  ASSERT_TRUE(fuse.ready());
+  std::unique_ptr<CompressedVolume> v;
+  const std::string log =
+      testing_support::logOf([&] { v = std::make_unique<CompressedVolume>(dir.path() / "served", image, fuse.file()); });
+  EXPECT_NE(v->status, 0);
+  EXPECT_NE(log.find("HFS+: extents-overflow node 1 of \"/Compressed\" could not be read: the read at byte " +
+                     std::to_string(bad) + " failed; the overflow extents it and the leaves after it hold are not "
+                     "read: the 2 forks that continue past their first eight extents are recovered at their full "
+                     "size"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(v->listed.at("/0/twelve.bin"), 492519);
+  EXPECT_EQ(v->listed.at("/0/twenty.bin"), 327685);
+  const std::map<std::string, std::string> served = testing_support::filesBelow(v->out);
+  EXPECT_EQ(served.at("/plain.txt"), intact.at("/plain.txt"));
+  EXPECT_EQ(served.count("/twelve.bin") + served.count("/twenty.bin"), 0u) << "a file kept its plain name";
+  const struct {
+    const char* name;
+    const char* kept;
+    uint64_t placed;  // the bytes of its first eight extents
+  } files[] = {{"twelve.bin", "twelve (incomplete).bin", 331776}, {"twenty.bin", "twenty (incomplete).bin", 135168}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string& whole = intact.at(std::string("/") + f.name);
+    ASSERT_EQ(served.count(std::string("/") + f.kept), 1u);
+    const std::string& copy = served.at(std::string("/") + f.kept);
+    ASSERT_EQ(copy.size(), whole.size());
+    EXPECT_TRUE(copy.substr(0, f.placed) == whole.substr(0, f.placed));
+    EXPECT_TRUE(allZeros(copy.substr(f.placed)));
+    const auto listed = std::find_if(v->failures.listed.begin(), v->failures.listed.end(),
+                                     [&](const RecoverFailure& r) { return r.path == (v->out / f.kept).string(); });
+    ASSERT_NE(listed, v->failures.listed.end()) << testing::PrintToString(v->failed());
+    EXPECT_TRUE(listed->partial);
+    EXPECT_EQ(listed->unreadable, (std::vector<std::pair<uint64_t, uint64_t>>{{f.placed, whole.size()}}));
+  }
+  EXPECT_EQ(v->failures.listed.size(), 2u) << testing::PrintToString(v->failed());
+  v.reset();
+  EXPECT_EQ(sha256OfFile(image), before);
 }
 
 // Fork-data attributes whose forks cannot be read (4 GiB or 60 MiB claimed over one block, an
