@@ -269,10 +269,11 @@ bool Analyzer::analyze(uint64_t offset, uint64_t superblock) {
     if (!maps[c]) {
       maps[c] = std::make_shared<OMap>(parser_);
       loaded[c] = maps[c]->load(checkpoints[c].nxsb.omapOid, checkpoints[c].nxsb.xid);
-      if (!loaded[c]) diag(kUnit, 1028, "omap failed: xid " + num(checkpoints[c].nxsb.xid));
+      if (!loaded[c]) diag(kUnit, 1028, "omap failed");
     }
     return loaded[c] ? maps[c].get() : nullptr;
   };
+  containerMap(0);
   // The superblock of a volume at a checkpoint's transaction, through that checkpoint's map.
   const auto volumeAt = [&](size_t c, uint64_t volume, Apsb& out) {
     OMap* omap = containerMap(c);
@@ -335,11 +336,8 @@ bool Analyzer::analyze(uint64_t offset, uint64_t superblock) {
     }
     if (!have && !haveFirst) continue;
     if (have && at > 0) {
-      if (!unreadNewest.empty()) {
-        for (uint64_t block : unreadNewest) servedVolumeMaps.push_back({block, first.volumeName, at});
-      } else {
-        containerServedBy = std::max(containerServedBy, at);
-      }
+      for (uint64_t block : unreadNewest) servedVolumeMaps.push_back({block, first.volumeName, at});
+      if (!maps[0]->unreadBlocks().empty()) containerServedBy = std::max(containerServedBy, at);
     }
     // Without maps that lead to the tree, the newest volume superblock found is read as it
     // always was, its unreadable map blocks named there.
