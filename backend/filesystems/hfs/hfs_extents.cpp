@@ -144,10 +144,15 @@ int hfsp_copy_ext_ovf(HfsFsContext* ctx, int64_t position) {
   const auto unread = [&](uint32_t node, int64_t at, int32_t size) {
     const int64_t past = s->forks_past_extents;
     if (past <= 0 || !fs_range_unreadable(ctx->common.media, at, size)) return;
+    // The files that needed it, the first few by name.
+    std::string files;
+    for (const std::string& name : s->forks_past_extents_files)
+      files += (files.empty() ? "\"" : ", \"") + log_name(name) + "\"";
+    if (s->forks_past_extents_files.size() >= kNamedForksPastExtents) files += ", ...";
     const std::string consequence =
         "the overflow extents it and the leaves after it hold are not read: the " + std::to_string(past) +
-        " forks that continue past their first eight extents are recovered at their full size, the bytes past "
-        "those extents filled and named";
+        " forks that continue past their first eight extents" + (files.empty() ? "" : " (of " + files + ")") +
+        " are recovered at their full size, the bytes past those extents filled and named";
     fs_report_unreadable(kHfspNodeRead, "HFS+",
                          "extents-overflow node " + std::to_string(node) + " of " + hfs_volume_in_line(ctx), at, size,
                          at + size > hfs_medium_size(ctx), consequence.c_str());

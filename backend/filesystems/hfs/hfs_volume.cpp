@@ -1139,6 +1139,7 @@ int hfs_quick_scan(HfsFsContext* ctx) {
   s->primary_header_unread = -1;
   s->catalog_header_unread = -1;
   s->forks_past_extents = 0;
+  s->forks_past_extents_files.clear();
   s->root_name.clear();
   const bool deep = (ctx->common.options & 0x8) != 0;
   s->scratch.clear();

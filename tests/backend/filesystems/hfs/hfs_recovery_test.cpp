@@ -652,8 +652,8 @@ TEST(HfsRecovery, AnUnreadableExtentsOverflowNodeCostsOnlyTheExtentsItHeld) {
   EXPECT_NE(v->status, 0);
   EXPECT_NE(log.find("HFS+: extents-overflow node 1 of \"/Compressed\" could not be read: the read at byte " +
                      std::to_string(bad) + " failed; the overflow extents it and the leaves after it hold are not "
-                     "read: the 2 forks that continue past their first eight extents are recovered at their full "
-                     "size"),
+                     "read: the 2 forks that continue past their first eight extents (of \"twelve.bin\", "
+                     "\"twenty.bin\") are recovered at their full size"),
             std::string::npos)
       << log;
   EXPECT_EQ(v->listed.at("/0/twelve.bin"), 492519);
