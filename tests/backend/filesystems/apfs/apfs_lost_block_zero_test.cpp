@@ -211,8 +211,8 @@ TEST_F(ApfsLostBlockZero, QuickAndDeepScansReadTheCheckpointsCopy) {
 // One block of the newest checkpoint's object maps unreadable on a drive the FUSE program
 // serves: the container's map or its tree's one node, the volume's map or its tree's one node.
 // Where the container keeps an earlier checkpoint whose maps are still on the disk (the
-// writer's second transaction rewrites only the maps), the quick scan reads the volume through
-// them: every file listed under its name and recovered as the intact container gives it, and
+// writer's second transaction rewrites only the maps), the quick scan (and the deep scan)
+// reads the volume through them: every file listed under its name and recovered as the intact container gives it, and
 // the loss line names the block by what it held and what served. With one checkpoint there is
 // none: the loss line says what was lost, and nothing of the volume is listed by name. The
 // checkpoint map and the space manager are named by what they hold, nothing lost.
@@ -226,8 +226,12 @@ TEST_F(ApfsLostBlockZero, AnUnreadableMapIsServedByAnEarlierCheckpointOrNamedByW
     int checkpoints;
     std::string what;   // what the loss line names ("@" the block)
     const char* line;   // the start of what it says of it
+    Scan kind = Scan::kQuick;
   } cases[] = {
       {"container", 0, 2, cmap, "the object map of the earlier checkpoint of transaction 3 (block "},
+      {"container", 0, 2, cmap, "the object map of the earlier checkpoint of transaction 3 (block ", Scan::kDeep},
+      {"volume", 0, 2, vmap, "the volume's object map of the earlier checkpoint of transaction 3 serves in its place",
+       Scan::kDeep},
       {"container_tree", 0, 2, cmap, "the object map of the earlier checkpoint of transaction 3 (block "},
       {"volume", 0, 2, vmap, "the volume's object map of the earlier checkpoint of transaction 3 serves in its place"},
       {"volume_tree", 0, 2, vmap,
@@ -243,7 +247,8 @@ TEST_F(ApfsLostBlockZero, AnUnreadableMapIsServedByAnEarlierCheckpointOrNamedByW
        "listing files does not need them, nothing lost"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what + ", " + std::to_string(c.checkpoints) + " checkpoints");
+    SCOPED_TRACE(c.what + ", " + std::to_string(c.checkpoints) + " checkpoints" +
+                 (c.kind == Scan::kDeep ? ", deep scan" : ""));
     const stdfs::path image = dir_.path() / "container.img";
     write(image, "--checkpoints " + std::to_string(c.checkpoints));
     if (HasFatalFailure()) return;
@@ -257,7 +262,7 @@ TEST_F(ApfsLostBlockZero, AnUnreadableMapIsServedByAnEarlierCheckpointOrNamedByW
     {
       FaultyFuse served(folder, image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
       ASSERT_TRUE(served.ready());
-      o = scanFile(served.file(), Scan::kQuick, folder, true);
+      o = scanFile(served.file(), c.kind, folder, true);
     }
     std::string what = c.what;
     if (const size_t at = what.find('@'); at != std::string::npos) what.replace(at, 1, std::to_string(block));
