@@ -143,7 +143,8 @@ int hfsp_copy_ext_ovf(HfsFsContext* ctx, int64_t position) {
   // own naming says nothing was lost).
   const auto unread = [&](uint32_t node, int64_t at, int32_t size) {
     const int64_t past = s->forks_past_extents;
-    if (past <= 0 || !fs_range_unreadable(ctx->common.media, at, size)) return;
+    if (past <= 0 || !fs_range_unreadable(ctx->common.media, at, size) || !s->reported_nodes.insert(at).second)
+      return;
     // The files that needed it, the first few by name.
     std::string files;
     for (const std::string& name : s->forks_past_extents_files)
