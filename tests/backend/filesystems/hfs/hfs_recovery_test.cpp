@@ -610,7 +610,7 @@ TEST(HfsCompressedRecovery, AnUnreadableChunkCostsOnlyTheBytesItDecodesTo) {
 // drive the FUSE program serves: the scan names the node and the forks that needed it; each
 // file is written at its listed size, the blocks its catalog record gives in place and the
 // rest zeros, kept as incomplete with that range; the plain file comes back as from the intact
-// volume, and the source keeps its bytes.
+// volume, the bad sector is asked of the drive once on its own, and the source keeps its bytes.
 TEST(HfsRecovery, AnUnreadableExtentsOverflowNodeCostsOnlyTheExtentsItHeld) {
   if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
   if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -681,6 +681,10 @@ TEST(HfsRecovery, AnUnreadableExtentsOverflowNodeCostsOnlyTheExtentsItHeld) {
     EXPECT_EQ(listed->unreadable, (std::vector<std::pair<uint64_t, uint64_t>>{{f.placed, whole.size()}}));
   }
   EXPECT_EQ(v->failures.listed.size(), 2u) << testing::PrintToString(v->failed());
+  // The bad sector was asked of the drive on its own once.
+  const auto failed = fuse.failedReads();
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), std::pair<long long, long long>(bad, 512)), 1)
+      << testing::PrintToString(failed);
   v.reset();
   EXPECT_EQ(sha256OfFile(image), before);
 }
