@@ -118,7 +118,9 @@ def write_volume(image, label, entries, size=None, attributes=(), layout=None):
     entries: dicts {"id", "parent", "name", "dir", "data"} below the root folder (id 2, its
     parent 1, named label); ids from 16, each file's data in one run of whole blocks (none for
     empty data), the runs in the order of the list. A file may also have "rsrc" (its resource
-    fork's bytes, in one run after the files' data), "rsrc_same_as" (the id of an earlier file
+    fork's bytes, in one run after the files' data), "runs" (its data in that many runs of
+    about equal length, each but the last followed by a free block, the extents past the first
+    eight in records of the extents-overflow file), "rsrc_same_as" (the id of an earlier file
     whose resource fork's size and blocks it claims too, as a damaged volume may have it),
     "rsrc_on_data_of" (the id of an earlier file whose data fork's size and blocks its resource
     fork claims), "rsrc_size" (the logical size its resource fork's record claims, whatever its
@@ -144,6 +146,13 @@ def write_volume(image, label, entries, size=None, attributes=(), layout=None):
     items.append([1, label, hp.folder_rec(2, valence.get(2, 0)), 2, hp.thread_rec(3, 1, label)])
     files = [e for e in entries if not e["dir"]]
     blocks_of = {e["id"]: -(-len(e["data"]) // BLOCK) for e in files}
+    # A file of several runs: its blocks cut into them, a free block after each but the last.
+    runs_of = {}
+    for e in files:
+        k, n = e.get("runs", 1), blocks_of[e["id"]]
+        if k > 1 and n >= k:
+            runs_of[e["id"]] = [n // k + (1 if i < n % k else 0) for i in range(k)]
+            blocks_of[e["id"]] = n + k - 1
     rsrc_blocks_of = {e["id"]: -(-len(e["rsrc"]) // BLOCK) for e in files if e.get("rsrc")}
 
     # Layout: boot blocks and header, allocation bitmap, extents and attributes trees, catalog,
@@ -202,10 +211,28 @@ def write_volume(image, label, entries, size=None, attributes=(), layout=None):
             attr_data_start[i], next_free = next_free, next_free + n
     assert next_free < total_blocks - 1
     by_id = {e["id"]: e for e in files}
+    overflow = []  # (key, record) of the extents-overflow file, in key order
     for it in items:
         if it[3] in by_id:  # files only: folders have no data
             e, n = by_id[it[3]], blocks_of[it[3]]
-            rec = bytearray(hp.file_rec(it[3], hp.fork(len(e["data"]), BLOCK, [(data_start[it[3]], n)] if n else [])))
+            if it[3] in runs_of:
+                extents, at = [], data_start[it[3]]
+                for count in runs_of[it[3]]:
+                    extents.append((at, count))
+                    at += count + 1
+                data_fork = struct.pack(">QII", len(e["data"]), BLOCK, sum(runs_of[it[3]]))
+                data_fork += b"".join(struct.pack(">II", a, c) for a, c in extents[:8])
+                data_fork += bytes(80 - len(data_fork))
+                first = sum(c for _, c in extents[:8])
+                for i in range(8, len(extents), 8):
+                    group = extents[i:i + 8]
+                    key = struct.pack(">HBBII", 10, 0, 0, it[3], first)
+                    overflow.append((key, b"".join(struct.pack(">II", a, c) for a, c in group) +
+                                     bytes(8 * (8 - len(group)))))
+                    first += sum(c for _, c in group)
+            else:
+                data_fork = hp.fork(len(e["data"]), BLOCK, [(data_start[it[3]], n)] if n else [])
+            rec = bytearray(hp.file_rec(it[3], data_fork))
             owner = e.get("rsrc_same_as", it[3])
             if owner in rsrc_start:
                 rec[-80:] = hp.fork(len(by_id[owner]["rsrc"]), BLOCK, [(rsrc_start[owner], rsrc_blocks_of[owner])])
@@ -229,7 +256,13 @@ def write_volume(image, label, entries, size=None, attributes=(), layout=None):
             out.seek(offset)
             out.write(payload)
 
-        put(ext_start * BLOCK, hp.header_node(4096, ext_nodes, 1, 0, 0, 0, 0, 0, 10, 4096 * ext_nodes, 0, 0x2))
+        if overflow:
+            # One leaf (node 1) of the overflow records, the tree's root.
+            put(ext_start * BLOCK, hp.header_node(4096, ext_nodes, 2, 1, 1, len(overflow), 1, 1, 10,
+                                                  4096 * ext_nodes, 0, 0x2))
+            put(ext_start * BLOCK + 4096, hp.node(-1, 1, [k + r for k, r in sorted(overflow)], 4096))
+        else:
+            put(ext_start * BLOCK, hp.header_node(4096, ext_nodes, 1, 0, 0, 0, 0, 0, 10, 4096 * ext_nodes, 0, 0x2))
         if attributes:
             tree, total = build_tree(attr_records(lambda i: [(attr_data_start[i], attr_blocks_of[i])]), 266, 0)
             assert total == attr_nodes
@@ -245,11 +278,24 @@ def write_volume(image, label, entries, size=None, attributes=(), layout=None):
             catalog[num * NODE:(num + 1) * NODE] = n
         put(cat_start * BLOCK, bytes(catalog))
         for e in files:
+            if e["id"] in runs_of:
+                at, taken = data_start[e["id"]], 0
+                for count in runs_of[e["id"]]:
+                    put(at * BLOCK, e["data"][taken:taken + count * BLOCK])
+                    at, taken = at + count + 1, taken + count * BLOCK
+                continue
             put(data_start[e["id"]] * BLOCK, e["data"])
             if e["id"] in rsrc_start:
                 put(rsrc_start[e["id"]] * BLOCK, e["rsrc"])
         bitmap = bytearray(bitmap_blocks * BLOCK)
-        used = list(range(next_free)) + [total_blocks - 1]
+        gaps = set()
+        for i, counts in runs_of.items():
+            at = data_start[i]
+            for count in counts[:-1]:
+                at += count
+                gaps.add(at)
+                at += 1
+        used = [b for b in range(next_free) if b not in gaps] + [total_blocks - 1]
         for i in used:
             bitmap[i // 8] |= 0x80 >> (i % 8)
         put(alloc_start * BLOCK, bytes(bitmap))

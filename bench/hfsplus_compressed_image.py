@@ -20,7 +20,10 @@ key, for the recovery tests and the memory bench of compressed files
                   a stored one, a short deflated one; the key gives where its resource fork lies,
                   "rsrc_at", and each chunk in it, "chunks"), "sound-lzvn.bin" (LZVN, stored
                   chunks); "inflates100k.bin" and "inflates8m.bin", whose first zlib chunk
-                  inflates past its 64 KiB; "claims256m.bin", "claims2g.bin", "claims4g.bin" and
+                  inflates past its 64 KiB; "onechunk.bin" and "fewchunks.bin", of 128 KiB over a
+                  table of one chunk (sound, or inflating past its share); the key names the
+                  bytes a damaged file's copy lacks, "lost", and that copy's sha256, "kept_sha256";
+                  "claims256m.bin", "claims2g.bin", "claims4g.bin" and
                   "claims4e.bin", whose 1 MiB decode from a resource fork of 16 blocks that claims
                   2^28, 2^31, 2^32 and 2^62 bytes, and "claims1t.bin", one block claiming 1 TiB;
                   "holder.bin", a plain file whose data is a valid zlib fork, and "borrower.bin",
@@ -101,7 +104,7 @@ def damaged_volume(entries, attributes, files):
     rng = random.Random(11)
     cnid = [16]
 
-    def add(name, kind, content, fork, whole, **extra):
+    def add(name, kind, content, fork, whole, lost=(), **extra):
         e = {"id": cnid[0], "parent": 2, "name": name, "dir": False, "data": b"", "rsrc": fork,
              "flags": UF_COMPRESSED}
         e.update(extra)
@@ -109,6 +112,13 @@ def damaged_volume(entries, attributes, files):
         attributes.append({"id": cnid[0], "name": "com.apple.decmpfs", "inline": decmpfs(kind, len(content))})
         files.append({"path": "/" + name, "id": cnid[0], "size": len(content), "sha256": sha(content),
                       "whole": whole})
+        if lost:
+            # The copy a recovery keeps: the content with the bytes it cannot have as zeros.
+            kept = bytearray(content)
+            for first, end in lost:
+                kept[first:end] = bytes(end - first)
+            files[-1]["lost"] = [list(r) for r in lost]
+            files[-1]["kept_sha256"] = sha(bytes(kept))
         cnid[0] += 1
         return e
 
@@ -123,7 +133,13 @@ def damaged_volume(entries, attributes, files):
     for name, first in (("inflates100k.bin", 100 << 10), ("inflates8m.bin", 8 << 20)):
         parts = [text_chunk(name, i) for i in range(3)]
         blocks = [zlib.compress(text_chunk(name, 0, first), 9)] + [zlib.compress(p, 9) for p in parts[1:]]
-        add(name, 4, b"".join(parts), zlib_fork(blocks), False)
+        add(name, 4, b"".join(parts), zlib_fork(blocks), False, [(0, CHUNK)])
+    # A header's size of two chunks over a table that lists one: the second chunk has no data.
+    # The one chunk is sound, or inflates past its share.
+    for name, first, lost in (("onechunk.bin", CHUNK, [(CHUNK, 2 * CHUNK)]),
+                              ("fewchunks.bin", 100 << 10, [(0, 2 * CHUNK)])):
+        parts = [text_chunk(name, i) for i in range(2)]
+        add(name, 4, b"".join(parts), zlib_fork([zlib.compress(text_chunk(name, 0, first), 9)]), False, lost)
     # 1 MiB (a line, then zeros, per chunk) in a sound fork of a few KiB, padded to 16 blocks;
     # the record claims more.
     for name, claim, padded in (("claims256m.bin", 1 << 28, True), ("claims2g.bin", 1 << 31, True),

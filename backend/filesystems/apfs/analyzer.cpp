@@ -39,6 +39,43 @@ uint64_t areaBlocks(uint64_t blocks, const char* name, int nonLinearNumber, int 
   return blocks;
 }
 
+// A checkpoint of the descriptor area: its container superblock and where it lies.
+struct Checkpoint {
+  Nxsb nxsb;
+  uint64_t block = 0;
+};
+
+// Names the checkpoint areas of the container read at nxsb's checkpoint, for the scan's end to
+// say what an unreadable block there held: the newest checkpoint's map, the rest of the
+// descriptor area (earlier checkpoints' maps and the superblock copies) and the data area (the
+// space manager, the reaper and the free queues). Listing files needs none of them.
+void nameCheckpointAreas(const Drive& drive, const Nxsb& nxsb, uint64_t descBlocks, uint64_t dataBlocks) {
+  const auto name = [&](uint64_t first, uint64_t count, const std::string& what, const std::string& consequence) {
+    if (count == 0 || first >= drive.blockCount()) return;
+    count = std::min(count, drive.blockCount() - first);
+    fs_name_structure(engine_error::kUnreadServedOtherwise, "APFS", what,
+                      static_cast<int64_t>(drive.position(first)), static_cast<int64_t>(count * drive.blockSize()),
+                      consequence);
+  };
+  const auto blocks = [](uint64_t first, uint64_t count) {
+    return count == 1 ? "block " + num(first) : "blocks " + num(first) + " to " + num(first + count - 1);
+  };
+  CheckpointPlace place;
+  if (checkpointPlace(nxsb, place))
+    name(place.lastMap, 1,
+         "the checkpoint map (block " + num(place.lastMap) + ") of the newest checkpoint (transaction " +
+             num(nxsb.xid) + ")",
+         "it locates the space manager, the reaper and the free queues, which listing files does not need, nothing "
+         "lost");
+  name(nxsb.xpDescBase, descBlocks, "the checkpoint descriptor area (" + blocks(nxsb.xpDescBase, descBlocks) + ")",
+       "the earlier checkpoints' maps and container superblocks it holds are not needed while the newest checkpoint "
+       "(transaction " + num(nxsb.xid) + ") is read, nothing lost");
+  name(nxsb.xpDataBase, dataBlocks,
+       "the space manager, the reaper and the free queues of the checkpoint data area (" +
+           blocks(nxsb.xpDataBase, dataBlocks) + ")",
+       "listing files does not need them, nothing lost");
+}
+
 } // namespace
 
 Analyzer::Analyzer(dt::ReaderPtr reader, DBPtr db, AnalyzerCallback* callback)
@@ -172,11 +209,14 @@ bool Analyzer::analyze(uint64_t offset, uint64_t superblock) {
   parser_ = std::make_shared<DriveParser>(drive_);
 
   // The newest checkpoint: the superblock of the greatest transaction in the descriptor area.
+  // The earlier ones are kept: their object maps may still be on the disk.
   const uint64_t descBlocks = areaBlocks(nxsb.xpDescBlocks, "xpDescBlocks", 978, 981);
   const uint64_t descBase = nxsb.xpDescBase;
+  std::vector<Checkpoint> checkpoints;
   for (uint64_t i = 0; i < descBlocks; ++i) {
     const Nxsb& candidate = parser_->getNxsb(descBase + i);
     if (candidate.oid != 1) continue;
+    checkpoints.push_back({candidate, descBase + i});
     if (candidate.xid > nxsb.xid) {
       diag(kUnit, 992, "nxsb: " + describeNxsb(candidate) + ", address: " + num(descBase + i));
       nxsb = candidate;
@@ -185,6 +225,18 @@ bool Analyzer::analyze(uint64_t offset, uint64_t superblock) {
     if (callback_) callback_->itemProcessed();
   }
   if (superblock != offset) reportLostBlockZero_(offset, nxsb.blockSize, servedBlock, nxsb.xid);
+  // Newest first, one per transaction, the one read first at its head.
+  std::stable_sort(checkpoints.begin(), checkpoints.end(),
+                   [](const Checkpoint& a, const Checkpoint& b) { return a.nxsb.xid > b.nxsb.xid; });
+  checkpoints.erase(std::remove_if(checkpoints.begin(), checkpoints.end(),
+                                   [&](const Checkpoint& c) { return c.nxsb.xid >= nxsb.xid; }),
+                    checkpoints.end());
+  checkpoints.insert(checkpoints.begin(), Checkpoint{nxsb, servedBlock});
+  checkpoints.erase(std::unique(checkpoints.begin(), checkpoints.end(),
+                                [](const Checkpoint& a, const Checkpoint& b) { return a.nxsb.xid == b.nxsb.xid; }),
+                    checkpoints.end());
+  const uint64_t dataBlocks = areaBlocks(nxsb.xpDataBlocks, "xpDataBlocks", 1108, 1111);
+  nameCheckpointAreas(*drive_, nxsb, descBlocks, dataBlocks);
 
   // Node rows go to the catalog on a thread of their own while the analysis reads on; the
   // writer ends with the analysis, whichever way that ends, and a failed write is thrown
@@ -210,35 +262,127 @@ bool Analyzer::analyze(uint64_t offset, uint64_t superblock) {
 
   diag(kUnit, 1024, "*** loading nxsb filesystems ***");
   ContainerInfo info;
-  auto omap = std::make_shared<OMap>(parser_);
-  if (!omap->load(nxsb.omapOid, nxsb.xid)) {
-    diag(kUnit, 1028, "omap failed");
-  } else {
-    for (uint64_t volume : nxsb.fileSystems) {
-      const OMapEntry mapping = omap->lookup(volume, nxsb.xid);
-      if (OMap::isEmpty(mapping)) {
-        diag(kUnit, 1034, "invalid omapEntry");
-        continue;
-      }
-      const Apsb apsb = parser_->getApsb(mapping.paddr);
-      diag(kUnit, 1038, "apsb: " + describeApsb(apsb) + ", address: " + num(mapping.paddr));
-      if (apsb.oid != volume || apsb.xid > nxsb.xid) {
-        diag(kUnit, 1040, "oid/xid: " + num(apsb.oid) + "/" + num(apsb.xid));
-        continue;
-      }
-      if ((apsb.type & (kStorageMask | kTypeMask)) != kTypeFs) {
-        diag(kUnit, 1044, "objType: " + objectDescription(apsb.type));
-        continue;
-      }
-      if (loadApsb(parts, apsb, rootId_))
-        info.names.push_back(apsb.volumeName);
-      else
-        diag(kUnit, 1055, "loadApsb failed");
+  // The container's object map of each checkpoint, loaded when first needed.
+  std::vector<OMapPtr> maps(checkpoints.size());
+  std::vector<bool> loaded(checkpoints.size(), false);
+  const auto containerMap = [&](size_t c) -> OMap* {
+    if (!maps[c]) {
+      maps[c] = std::make_shared<OMap>(parser_);
+      loaded[c] = maps[c]->load(checkpoints[c].nxsb.omapOid, checkpoints[c].nxsb.xid);
+      if (!loaded[c]) diag(kUnit, 1028, "omap failed");
     }
+    return loaded[c] ? maps[c].get() : nullptr;
+  };
+  containerMap(0);
+  // The superblock of a volume at a checkpoint's transaction, through that checkpoint's map.
+  const auto volumeAt = [&](size_t c, uint64_t volume, Apsb& out) {
+    OMap* omap = containerMap(c);
+    if (!omap) return false;
+    const uint64_t xid = checkpoints[c].nxsb.xid;
+    const OMapEntry mapping = omap->lookup(volume, xid);
+    if (OMap::isEmpty(mapping)) {
+      diag(kUnit, 1034, "invalid omapEntry");
+      return false;
+    }
+    const Apsb apsb = parser_->getApsb(mapping.paddr);
+    diag(kUnit, 1038, "apsb: " + describeApsb(apsb) + ", address: " + num(mapping.paddr));
+    if (apsb.oid != volume || apsb.xid > xid) {
+      diag(kUnit, 1040, "oid/xid: " + num(apsb.oid) + "/" + num(apsb.xid));
+      return false;
+    }
+    if ((apsb.type & (kStorageMask | kTypeMask)) != kTypeFs) {
+      diag(kUnit, 1044, "objType: " + objectDescription(apsb.type));
+      return false;
+    }
+    out = apsb;
+    return true;
+  };
+  // The blocks of the newest checkpoint's volume maps that the drive could not give where an
+  // earlier checkpoint's served (block, volume, that checkpoint), and the earliest checkpoint
+  // that served where its container map failed.
+  struct Served {
+    uint64_t block;
+    std::string volume;
+    size_t checkpoint;
+  };
+  std::vector<Served> servedVolumeMaps;
+  size_t containerServedBy = 0;
+  for (uint64_t volume : nxsb.fileSystems) {
+    // The newest checkpoint whose maps lead to the volume's file-system tree. An earlier one
+    // is asked only where the drive could not give a block of a newer one's maps.
+    Apsb chosen, first;
+    bool have = false, haveFirst = false, metUnread = false;
+    size_t at = 0;
+    std::vector<uint64_t> unreadNewest;  // of the newest volume superblock's map
+    for (size_t c = 0; c < checkpoints.size() && !have; ++c) {
+      if (c > 0 && !metUnread) break;
+      Apsb apsb;
+      const bool found = volumeAt(c, volume, apsb);
+      if (c == 0 && maps[0] && !maps[0]->unreadBlocks().empty()) metUnread = true;
+      if (!found) continue;
+      if (!haveFirst) {
+        first = apsb;
+        haveFirst = true;
+      }
+      OMap volumeMap(parser_);
+      if (volumeMap.load(apsb.fsOmapOid, apsb.xid) && !OMap::isEmpty(volumeMap.lookup(apsb.fsTreeOid, apsb.xid))) {
+        chosen = apsb;
+        have = true;
+        at = c;
+      } else if (!volumeMap.unreadBlocks().empty()) {
+        metUnread = true;
+        if (unreadNewest.empty() && first.xid == apsb.xid) unreadNewest = volumeMap.unreadBlocks();
+      }
+    }
+    if (!have && !haveFirst) continue;
+    if (have && at > 0) {
+      for (uint64_t block : unreadNewest) servedVolumeMaps.push_back({block, first.volumeName, at});
+      if (!maps[0]->unreadBlocks().empty()) containerServedBy = std::max(containerServedBy, at);
+    }
+    // Without maps that lead to the tree, the newest volume superblock found is read as it
+    // always was, its unreadable map blocks named there.
+    const Apsb& apsb = have ? chosen : first;
+    if (loadApsb(parts, apsb, rootId_))
+      info.names.push_back(apsb.volumeName);
+    else
+      diag(kUnit, 1055, "loadApsb failed");
+  }
+  // The newest checkpoint's container map, where the drive could not give it.
+  if (maps[0]) {
+    for (uint64_t block : maps[0]->unreadBlocks()) {
+      if (!reportedBlocks_.insert(block).second) continue;
+      const std::string what = "the container's object map (block " + num(block) + ") of the newest checkpoint";
+      if (containerServedBy > 0) {
+        const Checkpoint& c = checkpoints[containerServedBy];
+        fs_report_unreadable(engine_error::kApfsNodeUnreadable, "APFS", what,
+                             static_cast<int64_t>(drive_->position(block)), static_cast<int64_t>(nxsb.blockSize),
+                             false,
+                             ("the object map of the earlier checkpoint of transaction " + num(c.nxsb.xid) +
+                              " (block " + num(c.nxsb.omapOid) + ") serves in its place: what changed after that "
+                              "transaction is not listed")
+                                 .c_str());
+      } else {
+        fs_report_unreadable(engine_error::kApfsNodeUnreadable, "APFS", what,
+                             static_cast<int64_t>(drive_->position(block)), static_cast<int64_t>(nxsb.blockSize),
+                             false,
+                             "no earlier checkpoint's object map serves: the volumes it maps are not found through "
+                             "it, their names, folders and file names are lost; only what is found of their files "
+                             "by content is listed");
+      }
+    }
+  }
+  for (const Served& v : servedVolumeMaps) {
+    if (!reportedBlocks_.insert(v.block).second) continue;
+    fs_report_unreadable(engine_error::kApfsNodeUnreadable, "APFS",
+                         "the object map (block " + num(v.block) + ") of volume \"/" + log_name(v.volume) + "\"",
+                         static_cast<int64_t>(drive_->position(v.block)), static_cast<int64_t>(nxsb.blockSize), false,
+                         ("the volume's object map of the earlier checkpoint of transaction " +
+                          num(checkpoints[v.checkpoint].nxsb.xid) +
+                          " serves in its place: what changed after that transaction is not listed")
+                             .c_str());
   }
 
   diag(kUnit, 1105, "*** scanning checkpoint data area ***");
-  const uint64_t dataBlocks = areaBlocks(nxsb.xpDataBlocks, "xpDataBlocks", 1108, 1111);
   for (uint64_t i = 0; i < dataBlocks; ++i) {
     parser_->parse(nxsb.xpDataBase + i);
     if (callback_) callback_->itemProcessed();

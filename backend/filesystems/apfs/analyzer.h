@@ -63,7 +63,9 @@ public:
   // Analyses the container whose block 0 is at byte `offset` of the reader.
   bool analyze(uint64_t offset);
   // The same from the container superblock at byte `superblock`: `offset` itself, or a copy
-  // in the descriptor area that stands in for a lost block 0.
+  // in the descriptor area that stands in for a lost block 0. A volume whose newest object
+  // maps (the container's, its own) the drive cannot give is read through the maps of the
+  // newest earlier checkpoint of the descriptor area that leads to its file-system tree.
   bool analyze(uint64_t offset, uint64_t superblock);
 
   uint64_t rootId() const { return rootId_; }

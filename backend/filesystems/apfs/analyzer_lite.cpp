@@ -17,6 +17,7 @@ namespace apfs {
 namespace {
 constexpr const char* kUnit = "apfs/AnalyzerLite";
 constexpr uint32_t kProbeSize = 0x10000;
+constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kPiece = 4096;
 constexpr uint32_t kCheckpointMapType = kStoragePhysical | 12;
 
@@ -109,8 +110,18 @@ bool AnalyzerLite::loadContainer(uint64_t offset, ContainerInfo& info, int mode)
   const std::string at = "offset: " + num(offset);
 
   std::vector<uint8_t> buffer(kProbeSize, 0);
-  if (!reader_ || !reader_->read(offset, buffer.data(), kProbeSize))
-    return fail(logEarly, 31, "read failed: " + at + ", bufferSize: " + num(kProbeSize));
+  if (!reader_) return fail(logEarly, 31, "read failed: " + at + ", bufferSize: " + num(kProbeSize));
+  if (!reader_->read(offset, buffer.data(), kProbeSize)) {
+    // The buffer holds the largest block size; the superblock fills only its first block. A
+    // sector that fails past that (the checkpoint map after a small block) costs nothing, one
+    // inside it fails the checksum below.
+    // Past the first piece only for what reads as a container superblock.
+    for (uint32_t piece = 0; piece < kProbeSize; piece += kSectorSize) {
+      if (piece == kPiece && !isNxsb(buffer.data())) break;
+      if (!reader_->read(offset + piece, buffer.data() + piece, kSectorSize))
+        std::fill(buffer.begin() + piece, buffer.begin() + piece + kSectorSize, uint8_t{0});
+    }
+  }
   if (!isNxsb(buffer.data()))
     return fail(logEarly, 37, "isNxsb failed: " + at + ", bufferSize: " + num(kProbeSize));
   Nxsb nxsb;

@@ -385,6 +385,15 @@ int hfs_decmpfs_stream(HfsFsContext* ctx, const uint8_t* key, const uint8_t* ext
       media_release(media);
       if (produced) *produced = r.produced;
       if (r.refused) return -3;
+      // A table that lists fewer chunks than the size needs (or a walk that stopped at a
+      // damaged chunk) leaves the rest of the file with nothing to decode: once something
+      // decoded, the file keeps its size, the rest zeros named with the unreadable.
+      if (r.produced > 0 && r.produced < info.size) {
+        if (!sink(nullptr, info.size - r.produced)) return -3;
+        if (!r.unreadable.empty() && r.unreadable.back().end == r.produced) r.unreadable.back().end = info.size;
+        else r.unreadable.push_back({r.produced, info.size});
+        if (produced) *produced = info.size;
+      }
       const bool unreadable = !r.unreadable.empty();
       if (damage) damage->unreadable = std::move(r.unreadable);
       return r.produced == info.size && !forkShort && !unreadable ? 0 : 1;

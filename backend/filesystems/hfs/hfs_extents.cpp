@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
 #include <tuple>
 #include <unordered_set>
 
 #include "backend/codecs/decmpfs.h"
+#include "backend/filesystems/file_system.h"
 #include "backend/filesystems/hfs/hfs_attributes.h"
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_deep_scan.h"
@@ -18,6 +20,7 @@
 #include "backend/filesystems/hfs/hfs_postprocess.h"
 #include "backend/filesystems/hfs/hfs_records.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "backend/filesystems/hfs/hfs_volume.h"
 #include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/fs_context.h"
@@ -50,7 +53,8 @@ int readBti(HfsFsContext* ctx, HfsScanState* s, int64_t position, BTI* bti) {
 // visit(node, size) for each; 0 when the chain ended, -1 on a failure or a loop.
 int walkLeaves(HfsFsContext* ctx, HfsScanState* s, const char* name, int64_t start, int32_t blockSize,
                const std::vector<HfsExtent>& extents, bool hfsPlus, int limit,
-               const std::function<int(const uint8_t*, int32_t)>& visit) {
+               const std::function<int(const uint8_t*, int32_t)>& visit,
+               const std::function<void(uint32_t, int64_t, int32_t)>& unread = nullptr) {
   BTI bti;
   const int64_t header = hfs_extent_offset(0, blockSize, extents.data(), static_cast<int>(extents.size()), hfsPlus);
   if (header < 0 || readBti(ctx, s, start + header, &bti) != 0) return -1;
@@ -66,7 +70,10 @@ int walkLeaves(HfsFsContext* ctx, HfsScanState* s, const char* name, int64_t sta
                                              static_cast<int>(extents.size()), hfsPlus);
     if (offset < 0) return -1;
     s->node.assign(static_cast<size_t>(bti.node_size), 0);
-    if (hfs_read_at(ctx, start + offset, s->node.data(), bti.node_size) != bti.node_size) return -1;
+    if (hfs_read_at(ctx, start + offset, s->node.data(), bti.node_size) != bti.node_size) {
+      if (unread) unread(node, start + offset, bti.node_size);
+      return -1;
+    }
     HfsNodeDescriptor d;
     if (!hfs_read_node_descriptor(ByteView(s->node.data(), static_cast<uint32_t>(bti.node_size)), &d) ||
         d.kind != kHfsNodeLeaf)
@@ -131,11 +138,33 @@ int hfsp_copy_ext_ovf(HfsFsContext* ctx, int64_t position) {
   if (blockSize < 512) return -1;
   std::vector<HfsExtent> file;
   hfs_read_extent_record(ByteView(header + hfsp_header_field::kExtentsExtents, kHfspExtentRecordSize), true, &file);
-  return walkLeaves(ctx, s, "hfsp_copy_ext_ovf", s->hfsp_start, blockSize, file, true, kHfsLeafChainLimit,
-                    [&](const uint8_t* node, int32_t size) {
-                      const int st = parse_hfsp_ext_node(ctx, node, size);
-                      return st == -3 ? -3 : 0;
-                    });
+  // A leaf the drive cannot give ends the walk: its records, and those of the leaves after
+  // it, are named by the forks that needed them (where none did, the extents-overflow file's
+  // own naming says nothing was lost).
+  const auto unread = [&](uint32_t node, int64_t at, int32_t size) {
+    const int64_t past = s->forks_past_extents;
+    if (past <= 0 || !fs_range_unreadable(ctx->common.media, at, size) || !s->reported_nodes.insert(at).second)
+      return;
+    // The files that needed it, the first few by name.
+    std::string files;
+    for (const std::string& name : s->forks_past_extents_files)
+      files += (files.empty() ? "\"" : ", \"") + log_name(name) + "\"";
+    if (s->forks_past_extents_files.size() >= kNamedForksPastExtents) files += ", ...";
+    const std::string consequence =
+        "the overflow extents it and the leaves after it hold are not read: the " + std::to_string(past) +
+        " forks that continue past their first eight extents" + (files.empty() ? "" : " (of " + files + ")") +
+        " are recovered at their full size, the bytes past those extents filled and named";
+    fs_report_unreadable(kHfspNodeRead, "HFS+",
+                         "extents-overflow node " + std::to_string(node) + " of " + hfs_volume_in_line(ctx), at, size,
+                         at + size > hfs_medium_size(ctx), consequence.c_str());
+  };
+  return walkLeaves(
+      ctx, s, "hfsp_copy_ext_ovf", s->hfsp_start, blockSize, file, true, kHfsLeafChainLimit,
+      [&](const uint8_t* node, int32_t size) {
+        const int st = parse_hfsp_ext_node(ctx, node, size);
+        return st == -3 ? -3 : 0;
+      },
+      unread);
 }
 
 int hfs_copy_ext_ovf(HfsFsContext* ctx, int64_t position) {
@@ -598,6 +627,36 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
       log_error("Missing %lld bytes of data in the %s fork of file: %s", static_cast<long long>(remaining),
                 fork == 0 ? "data" : "resource", log_name(name).c_str());
       add_error(kHfsForkMissing);
+      // The extents past those known (their overflow records lost with a node the drive
+      // could not give): the fork keeps its size, the bytes with no known place filled and
+      // named. A size past the volume's bytes is no fork's: the copy stops there as before.
+      const int64_t volumeBytes = std::min(mediumSize, volumeEnd) - std::max<int64_t>(offset, 0);
+      if (unreadable && forkSize <= volumeBytes) {
+        const int64_t at = forkSize - remaining;
+        std::fill(buffer.begin(), buffer.end(), kUnreadableFillByte);
+        while (remaining > 0) {
+          if (progress_cancel_requested()) {
+            result = -5;
+            break;
+          }
+          const int64_t n = std::min<int64_t>(remaining, static_cast<int64_t>(buffer.size()));
+          if (!writer(buffer.data(), static_cast<uint32_t>(n))) {
+            log_error("Write error for file: %s (error=%d)", log_name(name).c_str(), errno);
+            add_error_errno(kHfsForkWriteError);
+            result = fail(-3);
+            break;
+          }
+          if (countProgress) {
+            progress_add(n);
+            progress_add_bytes(0, n);
+          }
+          remaining -= n;
+        }
+        if (result == -5 || result == -3) break;
+        unreadable->add(at, forkSize);
+        result = fail(-34);
+        break;
+      }
       result = fail(-35);
       break;
     }

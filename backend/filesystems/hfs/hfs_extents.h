@@ -98,7 +98,10 @@ bool hfs_rsrc_fork_short(HfsFsContext* ctx, const uint8_t* key, const uint8_t* e
 // progress frame and the recovery's count of bytes recovered. With unreadable, a chunk that
 // fails loses only the sectors the drive cannot give: they are written as
 // kUnreadableFillByte (media_read_filling, backend/media/extent_reader.h) and their byte
-// ranges of the fork noted there, with any bytes past a failure of another kind (zeros).
+// ranges of the fork noted there, with any bytes past a failure of another kind (zeros); a
+// fork whose extents end before its size (overflow records lost with an unreadable node) is
+// written at its size all the same, the bytes with no known place filled and noted there
+// (-34), unless the size is more than the volume holds (-35).
 int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t* key, const uint8_t* extra,
                   int fork, const char* name, int* errorFlag, bool countProgress,
                   UnreadableRanges* unreadable = nullptr);

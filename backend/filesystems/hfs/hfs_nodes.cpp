@@ -301,7 +301,12 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
     e[fork == 0 ? cat_extra_field::kDataExtents : cat_extra_field::kRsrcExtents] = static_cast<uint8_t>(count);
     // A catalog fork (not the journal's record of one) that goes on in the overflow file.
     if (!journal && blocks < read_be32(data + (fork == 0 ? 100 : 180)))
-      if (HfsScanState* s = hfs_scan_state(ctx)) ++s->forks_past_extents;
+      if (HfsScanState* s = hfs_scan_state(ctx)) {
+        ++s->forks_past_extents;
+        if (s->forks_past_extents_files.size() < kNamedForksPastExtents &&
+            (s->forks_past_extents_files.empty() || s->forks_past_extents_files.back() != name))
+          s->forks_past_extents_files.push_back(name);
+      }
   }
   if (positionRecord) {
     positionRecord[1] = id;

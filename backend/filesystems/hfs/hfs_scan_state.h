@@ -31,6 +31,8 @@ constexpr int kHfsMdbCopySize = 162;
 constexpr int kHfsNodeBufferSize = 0x8000;
 // Leaf chains followed at most, so a link cycle cannot hold a scan.
 constexpr int kHfsLeafChainLimit = 10000;
+// The files a line names at most among those whose forks go on in the extents-overflow file.
+constexpr size_t kNamedForksPastExtents = 4;
 
 // A volume header (HFS+) or master directory block (HFS) kept with its score and position;
 // position -1 means none.
@@ -100,6 +102,9 @@ struct HfsScanState {
   // HFS+ forks of the catalog whose first eight extents hold fewer blocks than the fork:
   // what the extents-overflow file holds for them is needed to list them whole.
   int64_t forks_past_extents = 0;
+  // The names of the first few files those forks belong to, for the line that names an
+  // extents-overflow node that could not be read.
+  std::vector<std::string> forks_past_extents_files;
 
   // Node positions: the catalog location and group stamped into items.
   int64_t prev_cat_loc = -1;

@@ -905,8 +905,11 @@ std::string topFolderName(HfsFsContext* ctx) {
   return path.empty() ? std::string("HFS") : path;
 }
 
-// The volume as a loss line names it: "/" and its top folder's name.
-std::string volumeInLine(HfsFsContext* ctx) {
+std::string volumeInLine(HfsFsContext* ctx) { return hfs_volume_in_line(ctx); }
+
+}  // namespace
+
+std::string hfs_volume_in_line(HfsFsContext* ctx) {
   HfsScanState* s = hfs_scan_state(ctx);
   const std::string name = !s                       ? topFolderName(ctx)
                            : !s->volume_name.empty() ? s->volume_name
@@ -914,6 +917,8 @@ std::string volumeInLine(HfsFsContext* ctx) {
                                                      : topFolderName(ctx);
   return "\"/" + log_name(name) + "\"";
 }
+
+namespace {
 
 // Names the special files of the HFS+ volume whose header lies at position (the alternate
 // when alternate) that the scan reads only in part or not at all, with what losing them
@@ -1134,6 +1139,7 @@ int hfs_quick_scan(HfsFsContext* ctx) {
   s->primary_header_unread = -1;
   s->catalog_header_unread = -1;
   s->forks_past_extents = 0;
+  s->forks_past_extents_files.clear();
   s->root_name.clear();
   const bool deep = (ctx->common.options & 0x8) != 0;
   s->scratch.clear();

@@ -58,6 +58,8 @@ int hfsp_volume_name_from_catalog(HfsFsContext* ctx, int64_t position, char* nam
 int hfs_name_from_volume(HfsFsContext* ctx, char* name, size_t size);
 
 int hfs_quick_scan(HfsFsContext* ctx);
+// The volume as a loss line names it: "/" and its top folder's name, quoted.
+std::string hfs_volume_in_line(HfsFsContext* ctx);
 // Parses the HFS+ catalog node of nodeSize bytes in the scan state's node buffer, read at
 // position with the gaps hfs_read_node left (none when it was read whole). A node read with
 // gaps lists the records that lie wholly in the sectors read and is reported once per scan

@@ -18,9 +18,16 @@ taken before the rest of the tree was written: its own file-system tree (a folde
 files whose data only the snapshot keeps), found through the object map at the snapshot's
 transaction, its physical volume-superblock copy and its extent-reference tree.
 
+With --checkpoints 2 a second transaction follows that changes no file: it writes the
+volume's object map, the volume superblock and the container's object map anew (copy on
+write, at new blocks), with a second checkpoint after the first in the descriptor area; the
+first checkpoint and the maps it names stay on the disk. The manifest names the newest
+checkpoint's map blocks ("maps": the objects and their trees' root nodes).
+
 Only the standard library is used. Output is reproducible for the same options.
 
-Usage: mkapfs_tree.py [--files N] [--blocks N] [--no-snapshot] [--hole-file BYTES] IMAGE MANIFEST
+Usage: mkapfs_tree.py [--files N] [--blocks N] [--no-snapshot] [--hole-file BYTES] [--checkpoints 1|2]
+                      IMAGE MANIFEST
 """
 import argparse
 import hashlib
@@ -613,6 +620,8 @@ def main():
     ap.add_argument("--no-snapshot", action="store_true")
     ap.add_argument("--volume-name", default="Generated")
     ap.add_argument("--hole-file", type=int, default=0, help="add hole.bin with a hole of this many bytes")
+    ap.add_argument("--checkpoints", type=int, default=1, choices=(1, 2),
+                    help="2: a later transaction rewrites the object maps, an earlier checkpoint kept")
     args = ap.parse_args()
 
     rng = random.Random(20260101)
@@ -770,16 +779,57 @@ def main():
     om = bytearray(BS)
     struct.pack_into("<IIIIQQQ", om, 0x20, 1, 0, OBJ_PHYSICAL | T_BTREE, OBJ_PHYSICAL | T_BTREE, nx_tree, 0, 0)
     img.put_object(nx_omap_block, om, nx_omap_block, cur_xid, OBJ_PHYSICAL | T_OMAP)
+    maps = {"container": nx_omap_block, "container_tree": nx_tree, "volume": omap_block, "volume_tree": vomap_tree}
+    first_nx_omap = nx_omap_block
+
+    # The checkpoints: (xid, first descriptor-area index, first data-area index) of each.
+    checkpoints = [(cur_xid, 0, 0)]
+    if args.checkpoints == 2:
+        # A transaction that changes no file: the object maps and the volume superblock are
+        # written anew at new blocks; those of the first checkpoint stay where they were.
+        old_blocks = {omap_block, vomap_tree, snap_tree_block}
+        new_xid = cur_xid + 1
+        omap_block = img.alloc()
+        vol_blocks.add(omap_block)
+        vomap_tree, _ = build_tree(img, OMAP_TREE, vomap_entries, new_xid, None, on_vol)
+        if snapshot:
+            snap_tree_block = img.alloc()
+            vol_blocks.add(snap_tree_block)
+            node = encode_node(TreeKind(0x13, OBJ_PHYSICAL, 0x10, 8, 16), entries, 0, True,
+                               (0x10, BS, 8, 16, 8, 16, 1, 1))
+            img.put_object(snap_tree_block, node, snap_tree_block, new_xid, OBJ_PHYSICAL | T_BTREE, 0x13)
+        om = bytearray(BS)
+        struct.pack_into("<IIIIQQQ", om, 0x20, 0, 1 if snapshot else 0, OBJ_PHYSICAL | T_BTREE,
+                         OBJ_PHYSICAL | T_BTREE, vomap_tree, snap_tree_block, snap_xid if snapshot else 0)
+        img.put_object(omap_block, om, omap_block, new_xid, OBJ_PHYSICAL | T_OMAP)
+        # The volume counts the blocks it holds now: the new maps in place of the old.
+        vol_blocks.difference_update(old_blocks)
+        vol_block = img.alloc()
+        v = apsb(new_xid, omap_block, cur_root_oid, extref_root, snapmeta_root, counts, b.next_ino,
+                 1 if snapshot else 0, len(vol_blocks))
+        img.put_object(vol_block, v, vol_oid, new_xid, OBJ_VIRTUAL | T_FS)
+        nx_omap_block = img.alloc()
+        nx_tree, _ = build_tree(img, OMAP_TREE,
+                                [(struct.pack("<QQ", vol_oid, new_xid), struct.pack("<IIQ", 0, BS, vol_block))],
+                                new_xid, None)
+        om = bytearray(BS)
+        struct.pack_into("<IIIIQQQ", om, 0x20, 1, 0, OBJ_PHYSICAL | T_BTREE, OBJ_PHYSICAL | T_BTREE, nx_tree, 0, 0)
+        img.put_object(nx_omap_block, om, nx_omap_block, new_xid, OBJ_PHYSICAL | T_OMAP)
+        maps = {"container": nx_omap_block, "container_tree": nx_tree, "volume": omap_block,
+                "volume_tree": vomap_tree}
+        checkpoints.append((new_xid, 2, 4))
+        cur_xid = new_xid
 
     # Ephemeral objects in the checkpoint data area: reaper, space manager, free queues.
     reaper_blk, sm_blk, fq_blks = data_base, data_base + 1, [data_base + 2, data_base + 3]
     r = bytearray(BS)
     struct.pack_into("<QQQQII", r, 0x20, 1, 0, 0, 0, 1, 0)
     struct.pack_into("<I", r, 108, 0xF90)
-    img.put_object(reaper_blk, r, reaper_oid, cur_xid, OBJ_EPHEMERAL | T_REAPER)
-    for fq_oid, blk in zip(fq_oids, fq_blks):
-        node = encode_node(FREE_QUEUE_TREE, [], 0, True, (0x0C, BS, 16, 8, 16, 8, 0, 1))
-        img.put_object(blk, node, fq_oid, cur_xid, OBJ_EPHEMERAL | T_BTREE, T_FREE_QUEUE)
+    for xid, _, data_index in checkpoints:
+        img.put_object(data_base + data_index, r, reaper_oid, xid, OBJ_EPHEMERAL | T_REAPER)
+        for fq_oid, blk in zip(fq_oids, fq_blks):
+            node = encode_node(FREE_QUEUE_TREE, [], 0, True, (0x0C, BS, 16, 8, 16, 8, 0, 1))
+            img.put_object(blk + data_index, node, fq_oid, xid, OBJ_EPHEMERAL | T_BTREE, T_FREE_QUEUE)
 
     # Allocation: the checkpoint areas and the internal pool are in use as a whole.
     used = fixed_used | img.used
@@ -828,35 +878,40 @@ def main():
     nexts = [0xFFFF] + list(range(2, ip_bm_blocks)) + [0xFFFF]
     struct.pack_into("<%dH" % ip_bm_blocks, sm, 352, *nexts)
     struct.pack_into("<Q", sm, 384, cib_blk)
-    img.put_object(sm_blk, sm, spaceman_oid, cur_xid, OBJ_EPHEMERAL | T_SPACEMAN)
+    for xid, desc_index, data_index in checkpoints:
+        img.put_object(sm_blk + data_index, sm, spaceman_oid, xid, OBJ_EPHEMERAL | T_SPACEMAN)
 
-    # Checkpoint map and container superblock.
-    cpm = bytearray(BS)
-    maps = [(OBJ_EPHEMERAL | T_REAPER, 0, reaper_oid, reaper_blk), (OBJ_EPHEMERAL | T_SPACEMAN, 0, spaceman_oid, sm_blk),
-            (OBJ_EPHEMERAL | T_BTREE, T_FREE_QUEUE, fq_oids[0], fq_blks[0]),
-            (OBJ_EPHEMERAL | T_BTREE, T_FREE_QUEUE, fq_oids[1], fq_blks[1])]
-    struct.pack_into("<II", cpm, 0x20, 1, len(maps))
-    for i, (t, st, oid, pa) in enumerate(maps):
-        struct.pack_into("<IIIIQQQ", cpm, 40 + 40 * i, t, st, BS, 0, 0, oid, pa)
-    img.put_object(desc_base, cpm, desc_base, cur_xid, OBJ_PHYSICAL | T_CPM)
+    # Each checkpoint: its map and its container superblock, block 0 the newest's copy.
+    for n, (xid, desc_index, data_index) in enumerate(checkpoints):
+        cpm = bytearray(BS)
+        cpm_maps = [(OBJ_EPHEMERAL | T_REAPER, 0, reaper_oid, reaper_blk + data_index),
+                    (OBJ_EPHEMERAL | T_SPACEMAN, 0, spaceman_oid, sm_blk + data_index),
+                    (OBJ_EPHEMERAL | T_BTREE, T_FREE_QUEUE, fq_oids[0], fq_blks[0] + data_index),
+                    (OBJ_EPHEMERAL | T_BTREE, T_FREE_QUEUE, fq_oids[1], fq_blks[1] + data_index)]
+        struct.pack_into("<II", cpm, 0x20, 1, len(cpm_maps))
+        for i, (t, st, oid, pa) in enumerate(cpm_maps):
+            struct.pack_into("<IIIIQQQ", cpm, 40 + 40 * i, t, st, BS, 0, 0, oid, pa)
+        img.put_object(desc_base + desc_index, cpm, desc_base + desc_index, xid, OBJ_PHYSICAL | T_CPM)
 
-    nx = bytearray(BS)
-    struct.pack_into("<4sIQQQQ", nx, 0x20, b"NXSB", BS, blocks, 0, 0, 2)
-    nx[0x48:0x58] = nx_uuid
-    struct.pack_into("<QQIIqqIIIIIIQQQII", nx, 0x58, next_oid[0], cur_xid + 1, desc_blocks, data_blocks,
-                     desc_base, data_base, 2, 4, 0, 2, 0, 4, spaceman_oid, nx_omap_block, reaper_oid, 0, 1)
-    struct.pack_into("<Q", nx, 0xB8, vol_oid)
-    # Ephemeral-object information: version 1, at least 4 structures per volume and a
-    # minimum of 8 blocks (the packing the reference gives).
-    struct.pack_into("<Q", nx, 0x520, 0x800040001)
-    img.put_object(desc_base + 1, nx, 1, cur_xid, OBJ_EPHEMERAL | T_NXSB)
-    img.blocks[0] = img.blocks[desc_base + 1]
+        nx = bytearray(BS)
+        struct.pack_into("<4sIQQQQ", nx, 0x20, b"NXSB", BS, blocks, 0, 0, 2)
+        nx[0x48:0x58] = nx_uuid
+        omap_of = nx_omap_block if n == len(checkpoints) - 1 else first_nx_omap
+        struct.pack_into("<QQIIqqIIIIIIQQQII", nx, 0x58, next_oid[0], xid + 1, desc_blocks, data_blocks,
+                         desc_base, data_base, desc_index + 2, data_index + 4, desc_index, 2, data_index, 4,
+                         spaceman_oid, omap_of, reaper_oid, 0, 1)
+        struct.pack_into("<Q", nx, 0xB8, vol_oid)
+        # Ephemeral-object information: version 1, at least 4 structures per volume and a
+        # minimum of 8 blocks (the packing the reference gives).
+        struct.pack_into("<Q", nx, 0x520, 0x800040001)
+        img.put_object(desc_base + desc_index + 1, nx, 1, xid, OBJ_EPHEMERAL | T_NXSB)
+    img.blocks[0] = img.blocks[desc_base + checkpoints[-1][1] + 1]
 
     img.write(args.image)
 
     manifest = {
         "block_size": BS, "block_count": blocks, "volume_name": args.volume_name,
-        "volume_superblock_block": vol_block, "xid": cur_xid,
+        "volume_superblock_block": vol_block, "xid": cur_xid, "maps": maps,
         "entries": manifest_entries(root),
     }
     if snapshot:

@@ -5,7 +5,8 @@
 // the quick and the deep scan list and recover every file of the volume and of its snapshot,
 // an unreadable sector is named among the scan's losses with what served in its place, and a
 // damaged one is a warning. The fixture made by mkapfs, whose descriptor area holds fourteen
-// checkpoints, is read at its newest one. The sources' bytes stay unchanged.
+// checkpoints, is read at its newest one. An unreadable object map of the newest checkpoint is
+// read from an earlier checkpoint where one is on the disk. The sources' bytes stay unchanged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,12 +100,12 @@ protected:
     }
   }
 
-  // A fresh container of the writer at image, its manifest read.
-  void write(const stdfs::path& image) {
+  // A fresh container of the writer at image (with the writer's options), its manifest read.
+  void write(const stdfs::path& image, const std::string& options = "") {
     const stdfs::path manifest = dir_.path() / "manifest.json";
     const stdfs::path writer = testing_support::sourceDir() / "tests/support/tools/mkapfs_tree.py";
-    ASSERT_EQ(testing_support::runCommand("python3 '" + writer.string() + "' '" + image.string() + "' '" +
-                                          manifest.string() + "'"),
+    ASSERT_EQ(testing_support::runCommand("python3 '" + writer.string() + "' " + options + " '" + image.string() +
+                                          "' '" + manifest.string() + "'"),
               0);
     std::ifstream in(manifest);
     manifest_ = nlohmann::json::parse(in, nullptr, false);
@@ -202,6 +203,81 @@ TEST_F(ApfsLostBlockZero, QuickAndDeepScansReadTheCheckpointsCopy) {
       EXPECT_TRUE(o.losses.empty()) << o.losses.front();
       EXPECT_EQ(o.errors.count(engine_error::kApfsSuperblockUnreadable), 0u);
       EXPECT_NE(o.log.find(damaged), std::string::npos) << o.log;
+    }
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
+}
+
+// One block of the newest checkpoint's object maps unreadable on a drive the FUSE program
+// serves: the container's map or its tree's one node, the volume's map or its tree's one node.
+// Where the container keeps an earlier checkpoint whose maps are still on the disk (the
+// writer's second transaction rewrites only the maps), the quick scan (and the deep scan)
+// reads the volume through them: every file listed under its name and recovered as the intact container gives it, and
+// the loss line names the block by what it held and what served. With one checkpoint there is
+// none: the loss line says what was lost, and nothing of the volume is listed by name. The
+// checkpoint map and the space manager are named by what they hold, nothing lost.
+TEST_F(ApfsLostBlockZero, AnUnreadableMapIsServedByAnEarlierCheckpointOrNamedByWhatItHeld) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string cmap = "the container's object map (block @) of the newest checkpoint";
+  const std::string vmap = "the object map (block @) of volume \"/Generated\"";
+  const struct {
+    const char* map;    // the manifest's name of the block, or empty
+    uint64_t block;     // without one: the block
+    int checkpoints;
+    std::string what;   // what the loss line names ("@" the block)
+    const char* line;   // the start of what it says of it
+    Scan kind = Scan::kQuick;
+  } cases[] = {
+      {"container", 0, 2, cmap, "the object map of the earlier checkpoint of transaction 3 (block "},
+      {"container", 0, 2, cmap, "the object map of the earlier checkpoint of transaction 3 (block ", Scan::kDeep},
+      {"volume", 0, 2, vmap, "the volume's object map of the earlier checkpoint of transaction 3 serves in its place",
+       Scan::kDeep},
+      {"container_tree", 0, 2, cmap, "the object map of the earlier checkpoint of transaction 3 (block "},
+      {"volume", 0, 2, vmap, "the volume's object map of the earlier checkpoint of transaction 3 serves in its place"},
+      {"volume_tree", 0, 2, vmap,
+       "the volume's object map of the earlier checkpoint of transaction 3 serves in its place"},
+      {"container", 0, 1, cmap, "no earlier checkpoint's object map serves: the volumes it maps are not found"},
+      {"volume", 0, 1, "the object map node (block @) of volume \"/Generated\"",
+       "the nodes of the volume's file-system tree it maps are not found through it"},
+      // The checkpoint map and the space manager: the writer puts them at blocks 1 and 10.
+      {"", 1, 1, "the checkpoint map (block 1) of the newest checkpoint (transaction 3)",
+       "it locates the space manager, the reaper and the free queues, which listing files does not need, nothing "
+       "lost"},
+      {"", 10, 1, "the space manager, the reaper and the free queues of the checkpoint data area (blocks 9 to 40)",
+       "listing files does not need them, nothing lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + ", " + std::to_string(c.checkpoints) + " checkpoints" +
+                 (c.kind == Scan::kDeep ? ", deep scan" : ""));
+    const stdfs::path image = dir_.path() / "container.img";
+    write(image, "--checkpoints " + std::to_string(c.checkpoints));
+    if (HasFatalFailure()) return;
+    const std::string before = testing_support::sha256OfFile(image);
+    const uint64_t block = c.map[0] ? manifest_["maps"][c.map].get<uint64_t>() : c.block;
+    const int64_t bad = static_cast<int64_t>(block) * 4096;
+    const stdfs::path folder = dir_.path() / "scan";
+    stdfs::remove_all(folder);
+    stdfs::create_directories(folder);
+    Outcome o;
+    {
+      FaultyFuse served(folder, image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
+      ASSERT_TRUE(served.ready());
+      o = scanFile(served.file(), c.kind, folder, true);
+    }
+    std::string what = c.what;
+    if (const size_t at = what.find('@'); at != std::string::npos) what.replace(at, 1, std::to_string(block));
+    const std::string wanted =
+        "APFS: " + what + " could not be read: the read at byte " + std::to_string(bad) + " failed; " + c.line;
+    EXPECT_TRUE(std::any_of(o.losses.begin(), o.losses.end(),
+                            [&](const std::string& l) { return l.rfind(wanted, 0) == 0; }))
+        << wanted << "\n" << testing::PrintToString(o.losses);
+    EXPECT_EQ(o.losses.size(), 1u) << testing::PrintToString(o.losses);
+    if (c.checkpoints == 2 || !c.map[0]) {
+      expectWholeContainer(o);
+    } else {
+      // Nothing of the volume by name.
+      EXPECT_FALSE(std::any_of(o.nodes.begin(), o.nodes.end(),
+                               [](const auto& n) { return n.first.rfind("/Generated/", 0) == 0; }));
     }
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
   }

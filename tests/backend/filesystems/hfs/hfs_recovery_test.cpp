@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,11 +30,13 @@
 #include "backend/scan_store/catalog/catalog_recovery.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
+#include "common/byte_order.h"
 #include "common/dynarray.h"
 #include "common/virtual_file.h"
 #include "tests/backend/filesystems/conformance_support.h"
 #include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -465,6 +468,8 @@ struct KeyFile {
   bool whole = false;
   int64_t rsrcAt = -1;                              // where its own resource fork lies
   std::vector<std::pair<int64_t, int64_t>> chunks;  // (offset in the fork, length) of each
+  std::vector<std::pair<uint64_t, uint64_t>> lost;  // the bytes a damaged file's copy lacks
+  std::string keptSha256;                           // of that copy, those bytes zeros
 };
 
 std::map<std::string, KeyFile> readKey(const stdfs::path& image) {
@@ -481,6 +486,9 @@ std::map<std::string, KeyFile> readKey(const stdfs::path& image) {
     if (o.contains("rsrc_at")) f.rsrcAt = o["rsrc_at"].toVariant().toLongLong();
     for (const QJsonValue& c : o["chunks"].toArray())
       f.chunks.push_back({c.toArray()[0].toVariant().toLongLong(), c.toArray()[1].toVariant().toLongLong()});
+    for (const QJsonValue& r : o["lost"].toArray())
+      f.lost.push_back({r.toArray()[0].toVariant().toULongLong(), r.toArray()[1].toVariant().toULongLong()});
+    f.keptSha256 = o["kept_sha256"].toString().toStdString();
     out[f.name] = f;
   }
   return out;
@@ -494,8 +502,9 @@ std::map<std::string, KeyFile> readKey(const stdfs::path& image) {
 // deep scans list every file; recovery writes the sound ones byte for byte and names every
 // damaged one as not recovered whole: what decoded is kept as a partial copy (the forks that
 // claim too much decode whole from their blocks; a chunk that inflates past its share is
-// zeros over that share, named with its range, the chunks after it decoded), and the fork on
-// another's blocks is left out. The data file keeps its blocks.
+// zeros over that share, named with its range, the chunks after it decoded; a table of fewer
+// chunks than the size needs leaves the file at its size, the bytes no chunk gives zeros and
+// named), and the fork on another's blocks is left out. The data file keeps its blocks.
 TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
   if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
   registerScanners();
@@ -503,7 +512,7 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
   const stdfs::path image = compressedImage(dir.path(), "damaged");
   ASSERT_FALSE(image.empty());
   const std::map<std::string, KeyFile> key = readKey(image);
-  ASSERT_EQ(key.size(), 11u);
+  ASSERT_EQ(key.size(), 13u);
   const CompressedVolume v(dir.path(), image, image);
   EXPECT_NE(v.status, 0);
   for (const auto& [name, file] : key) {
@@ -514,7 +523,8 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
                             "borrower.bin: resource fork", "claims1t (incomplete).bin: partial",
                             "claims256m (incomplete).bin: partial", "claims2g (incomplete).bin: partial",
                             "claims4e (incomplete).bin: partial", "claims4g (incomplete).bin: partial",
-                            "inflates100k (incomplete).bin: partial", "inflates8m (incomplete).bin: partial"}));
+                            "fewchunks (incomplete).bin: partial", "inflates100k (incomplete).bin: partial",
+                            "inflates8m (incomplete).bin: partial", "onechunk (incomplete).bin: partial"}));
   for (const char* name : {"sound.bin", "sound-lzvn.bin", "holder.bin"})
     EXPECT_EQ(sha256OfFile(v.out / name), key.at(name).sha256) << name;
   for (const char* name : {"claims256m", "claims2g", "claims4g", "claims4e", "claims1t"}) {
@@ -522,14 +532,18 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
     EXPECT_EQ(sha256OfFile(v.out / (std::string(name) + " (incomplete).bin")), key.at(std::string(name) + ".bin").sha256)
         << name;
   }
-  for (const char* name : {"inflates100k", "inflates8m"}) {
+  // The files that lack bytes: kept at their size, those bytes zeros and named.
+  for (const char* name : {"inflates100k", "inflates8m", "onechunk", "fewchunks"}) {
+    const KeyFile& file = key.at(std::string(name) + ".bin");
+    ASSERT_FALSE(file.lost.empty()) << name;
     EXPECT_FALSE(stdfs::exists(v.out / (std::string(name) + ".bin"))) << name;
-    const std::string kept = testing_support::readFile(v.out / (std::string(name) + " (incomplete).bin"));
-    ASSERT_EQ(static_cast<int64_t>(kept.size()), key.at(std::string(name) + ".bin").size) << name;
-    EXPECT_EQ(kept.find_first_not_of('\0'), 65536u) << name << ": only the first chunk's share is zeros";
-    for (const RecoverFailure& f : v.failures.listed)
-      if (f.path.find(name) != std::string::npos)
-        EXPECT_EQ(f.unreadable, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 65536}})) << name;
+    const stdfs::path kept = v.out / (std::string(name) + " (incomplete).bin");
+    EXPECT_EQ(static_cast<int64_t>(stdfs::file_size(kept)), file.size) << name;
+    EXPECT_EQ(sha256OfFile(kept), file.keptSha256) << name;
+    const auto listed = std::find_if(v.failures.listed.begin(), v.failures.listed.end(),
+                                     [&](const RecoverFailure& f) { return f.path == kept.string(); });
+    ASSERT_NE(listed, v.failures.listed.end()) << name;
+    EXPECT_EQ(listed->unreadable, file.lost) << name;
   }
   EXPECT_NE(sha256OfFile(v.out / "borrower.bin"), key.at("borrower.bin").sha256);
 
@@ -589,6 +603,90 @@ TEST(HfsCompressedRecovery, AnUnreadableChunkCostsOnlyTheBytesItDecodesTo) {
     alone += offset == bad && size == 512;
   }
   EXPECT_EQ(alone, 1);
+}
+
+// Two files of more than eight extents (12 and 20 runs) beside a plain one, on a volume whose
+// one extents-overflow leaf holds their other extents, that leaf's first sector failing on a
+// drive the FUSE program serves: the scan names the node and the forks that needed it; each
+// file is written at its listed size, the blocks its catalog record gives in place and the
+// rest zeros, kept as incomplete with that range; the plain file comes back as from the intact
+// volume, the bad sector is asked of the drive once on its own, and the source keeps its bytes.
+TEST(HfsRecovery, AnUnreadableExtentsOverflowNodeCostsOnlyTheExtentsItHeld) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  registerScanners();
+  testing_support::TempDir dir;
+  const stdfs::path image = dir / "fragmented.img";
+  // 492,519 bytes in 12 runs (121 blocks, 81 in the first eight runs) and 327,685 in 20 (81
+  // blocks, 33 in the first eight).
+  ASSERT_EQ(testing_support::runCommand(
+                "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import hfsplus_bench_image as h\n"
+                "def data(n, seed): return bytes((i * 7 + i // 251 + seed) & 255 for i in range(n))\n"
+                "h.write_volume(sys.argv[2], 'Compressed', ["
+                "{'id': 16, 'parent': 2, 'name': 'twelve.bin', 'dir': False, 'data': data(492519, 1), 'runs': 12},"
+                "{'id': 17, 'parent': 2, 'name': 'twenty.bin', 'dir': False, 'data': data(327685, 2), 'runs': 20},"
+                "{'id': 18, 'parent': 2, 'name': 'plain.txt', 'dir': False, 'data': data(9000, 3)}])\" '" +
+                (testing_support::sourceDir() / "bench").string() + "' '" + image.string() + "'"),
+            0);
+  const std::string before = sha256OfFile(image);
+  // The extents-overflow file's first block (the volume header's record of it), and its node 1.
+  const std::string header = testing_support::readFile(image).substr(1024, 512);
+  const int64_t extentsFile =
+      int64_t{read_be32(reinterpret_cast<const uint8_t*>(header.data()) + 192 + 16)} * 4096;
+  const int64_t bad = extentsFile + 4096;
+
+  std::map<std::string, std::string> intact;
+  {
+    const CompressedVolume v(dir.path() / "intact", image, image);
+    ASSERT_EQ(v.status, 0) << testing::PrintToString(v.failed());
+    intact = testing_support::filesBelow(v.out);
+  }
+  ASSERT_EQ(intact.at("/twelve.bin").size(), 492519u);
+  ASSERT_EQ(intact.at("/twenty.bin").size(), 327685u);
+
+  FaultyFuse fuse(dir.path(), image, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
+  ASSERT_TRUE(fuse.ready());
+  std::unique_ptr<CompressedVolume> v;
+  const std::string log =
+      testing_support::logOf([&] { v = std::make_unique<CompressedVolume>(dir.path() / "served", image, fuse.file()); });
+  EXPECT_NE(v->status, 0);
+  EXPECT_NE(log.find("HFS+: extents-overflow node 1 of \"/Compressed\" could not be read: the read at byte " +
+                     std::to_string(bad) + " failed; the overflow extents it and the leaves after it hold are not "
+                     "read: the 2 forks that continue past their first eight extents (of \"twelve.bin\", "
+                     "\"twenty.bin\") are recovered at their full size"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(v->listed.at("/0/twelve.bin"), 492519);
+  EXPECT_EQ(v->listed.at("/0/twenty.bin"), 327685);
+  const std::map<std::string, std::string> served = testing_support::filesBelow(v->out);
+  EXPECT_EQ(served.at("/plain.txt"), intact.at("/plain.txt"));
+  EXPECT_EQ(served.count("/twelve.bin") + served.count("/twenty.bin"), 0u) << "a file kept its plain name";
+  const struct {
+    const char* name;
+    const char* kept;
+    uint64_t placed;  // the bytes of its first eight extents
+  } files[] = {{"twelve.bin", "twelve (incomplete).bin", 331776}, {"twenty.bin", "twenty (incomplete).bin", 135168}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string& whole = intact.at(std::string("/") + f.name);
+    ASSERT_EQ(served.count(std::string("/") + f.kept), 1u);
+    const std::string& copy = served.at(std::string("/") + f.kept);
+    ASSERT_EQ(copy.size(), whole.size());
+    EXPECT_TRUE(copy.substr(0, f.placed) == whole.substr(0, f.placed));
+    EXPECT_TRUE(allZeros(copy.substr(f.placed)));
+    const auto listed = std::find_if(v->failures.listed.begin(), v->failures.listed.end(),
+                                     [&](const RecoverFailure& r) { return r.path == (v->out / f.kept).string(); });
+    ASSERT_NE(listed, v->failures.listed.end()) << testing::PrintToString(v->failed());
+    EXPECT_TRUE(listed->partial);
+    EXPECT_EQ(listed->unreadable, (std::vector<std::pair<uint64_t, uint64_t>>{{f.placed, whole.size()}}));
+  }
+  EXPECT_EQ(v->failures.listed.size(), 2u) << testing::PrintToString(v->failed());
+  // The bad sector was asked of the drive on its own once.
+  const auto failed = fuse.failedReads();
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), std::pair<long long, long long>(bad, 512)), 1)
+      << testing::PrintToString(failed);
+  v.reset();
+  EXPECT_EQ(sha256OfFile(image), before);
 }
 
 // Fork-data attributes whose forks cannot be read (4 GiB or 60 MiB claimed over one block, an
