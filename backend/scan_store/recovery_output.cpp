@@ -689,6 +689,23 @@ void RecoveryOutput::keep_partial_(const RecoveryTarget& target, std::string* ke
   // A cut copy never takes the file's own name (nor replaces a file already there): it stays
   // beside it under a name that says what it is.
   std::string kept;
+  if (target.replace) {
+    // Overwrite and skip: an earlier run's partial copy of this file stands for this one, so
+    // that recovering again adds nothing. It is known as the recovery's by holding the very
+    // bytes just copied (the unreadable ones filled alike); any other file under an
+    // incomplete name is left as it is, and the copy takes the next free one.
+    for (int n = 0; n <= kMaxCollisionSuffix; ++n) {
+      const std::string candidate = incomplete_file_name(target.leaf, n);
+      if (!somethingAt(target.parent, candidate)) break;
+      if (claimed_(target.parent, candidate) || !sameBytes(target.parent, candidate, target.made())) continue;
+      unlinkat(target.parent, target.made().c_str(), 0);
+      claim_(target.parent, candidate);
+      log_warning("%s: The partial copy of \"%s\" is kept as \"%s\", as an earlier recovery kept it",
+                  "recover_file", log_name(target.text).c_str(), log_name(candidate).c_str());
+      if (keptPath) *keptPath = target.folder_text() + candidate;
+      return;
+    }
+  }
   if (keep_as_incomplete(target.parent, target.made().c_str(), target.leaf.c_str(), &kept) != 0) {
     // The bytes read are never thrown away because a name could not be given: the copy stays
     // under the name it was written under, and is reported there.

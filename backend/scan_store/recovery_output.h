@@ -44,7 +44,9 @@
 //   names outside the destination). Only a plain file (for a link also a link) is replaced,
 //   and never one of the files the source is read from.
 // - A file's bytes are checked against its folder's free space before it is created.
-// - A copy that fails part way is kept beside the name as "NAME (incomplete).EXT".
+// - A copy that fails part way is kept beside the name as "NAME (incomplete).EXT". Under
+//   overwrite and skip, an incomplete name holding the very bytes copied (an earlier run's
+//   partial copy) stands for it, so that recovering again adds nothing.
 // - Attributes are set through the open descriptor. What the destination refuses as an
 //   extended attribute (a value over the 64 KiB one holds, a file system with little or no
 //   attribute room, such as ext4's one block) is kept beside the file, made under the same

@@ -1065,10 +1065,11 @@ void onEachPlugged(const std::function<void(const PluggedKind& d, const TempDir&
 
 // A FAT file served through a FUSE file that fails one sector inside it, recovered onto each
 // destination in every existing-file mode, twice into the same folder, where a file of the
-// user's has the name its first incomplete copy would take: each run keeps a copy of its own
-// at the full size under an incomplete name, every byte but the bad sector's as the source
-// holds it, and the failure list names that sector's range; the user's file and the earlier
-// copy stay as they were. Most FUSE file systems refuse the rename that keeps a name from
+// user's has the name its first incomplete copy would take: the copy is kept at the full size
+// under an incomplete name, every byte but the bad sector's as the source holds it, and the
+// failure list names that sector's range; the user's file stays as it was. Renaming, each run
+// keeps a copy of its own; overwriting or skipping, the second run's copy is the first's, and
+// the folder holds nothing more than after the first run. Most FUSE file systems refuse the rename that keeps a name from
 // being replaced; the copy must be kept all the same.
 TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) {
   if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -1102,6 +1103,7 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
         // Twice into the same folder: each run keeps its copy at the full size, only the bad
         // sector filled, and the first run's copy stays as it was.
         std::vector<fs::path> kept;
+        size_t entriesAfterFirst = 0;
         for (int run = 1; run <= 2; ++run) {
           SCOPED_TRACE(run);
           recover(h, s, out, c.behaviour);
@@ -1115,8 +1117,18 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
           ASSERT_FALSE(copy.empty()) << engineLog(h);
           ASSERT_EQ(copy.parent_path(), volume);
           EXPECT_NE(copy.filename(), incomplete);
-          for (const fs::path& earlier : kept) EXPECT_NE(copy, earlier);
-          kept.push_back(copy);
+          const size_t entries = static_cast<size_t>(
+              std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+          if (run == 1) {
+            entriesAfterFirst = entries;
+            kept.push_back(copy);
+          } else if (c.behaviour == kRecoverExistingRename) {
+            EXPECT_NE(copy, kept.front());
+            kept.push_back(copy);
+          } else {
+            EXPECT_EQ(copy, kept.front());
+            EXPECT_EQ(entries, entriesAfterFirst);
+          }
           for (const fs::path& each : kept) {
             const std::string written = testing_support::readFile(each);
             ASSERT_EQ(written.size(), data.size()) << each;
