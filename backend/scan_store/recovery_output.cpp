@@ -2,12 +2,14 @@
 // space, attributes and companions.
 #include "backend/scan_store/recovery_output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <atomic>
 #include <cerrno>
@@ -375,7 +377,7 @@ bool RecoveryOutput::is_source_(const struct stat& st, int parent, const std::st
 // ---- Folders ----
 
 int RecoveryOutput::make_folder(recover_path* path, int parent, const std::string& name, int* fdOut,
-                                bool* createdOut) {
+                                bool* createdOut, const std::function<void(std::vector<std::string>* names)>& items) {
   *fdOut = -1;
   if (createdOut) *createdOut = false;
   if (!isPlainName(name) || !placeName(path, name)) {
@@ -415,7 +417,21 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
         error = ENAMETOOLONG;
         break;
       }
-      if (somethingAt(parent, candidate) || claimed_(parent, candidate) || wanted_(parent, candidate)) continue;
+      if (claimed_(parent, candidate) || wanted_(parent, candidate)) continue;
+      if (somethingAt(parent, candidate)) {
+        // An earlier recovery's folder of this name takes the files again; anything else
+        // there (a folder of the user's, a file, a link) is passed.
+        if (!items) continue;
+        const int earlierFd = openat(parent, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (earlierFd < 0) continue;
+        if (!holds_only_(parent, earlierFd, items)) {
+          ::close(earlierFd);
+          continue;
+        }
+        fd = earlierFd;
+        placed = candidate;
+        break;
+      }
       if (mkdirat(parent, candidate.c_str(), 0777) != 0) {
         if (errno == EEXIST) continue;
         error = errno;
@@ -463,6 +479,58 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
   *fdOut = fd;
   if (createdOut) *createdOut = created;
   return 0;
+}
+
+bool RecoveryOutput::holds_only_(int parent, int dirFd,
+                                 const std::function<void(std::vector<std::string>* names)>& items) const {
+  std::vector<std::string> names;
+  items(&names);
+  std::unordered_set<std::string> keys;
+  for (std::string& name : names) {
+    if (name.size() > static_cast<size_t>(kMaxStorageNameBytes)) name.resize(kMaxStorageNameBytes);
+    keys.insert(key_(parent, sanitize_file_name(name.c_str(), kMaxNameBytes)));
+  }
+  // The name an entry was made from: a companion's "._" and a stream file's ":STREAM" (or its
+  // escape "#3A") are taken off, then a "-NN" and " (incomplete)" before the extension.
+  const auto origin = [](std::string entry) {
+    if (entry.rfind(kRecAppleDoublePrefix, 0) == 0) entry.erase(0, std::strlen(kRecAppleDoublePrefix));
+    for (const char* mark : {":", "#3A"}) {
+      const size_t at = entry.find(mark);
+      if (at != std::string::npos && at > 0) entry.resize(at);
+    }
+    const size_t dot = entry.rfind('.');
+    const bool hasExt = dot != std::string::npos && dot > 0;
+    std::string stem = hasExt ? entry.substr(0, dot) : entry;
+    const std::string ext = hasExt ? entry.substr(dot) : std::string();
+    size_t digits = 0;
+    while (digits < stem.size() && std::isdigit(static_cast<unsigned char>(stem[stem.size() - 1 - digits]))) ++digits;
+    if (digits >= 2 && digits < stem.size() && stem[stem.size() - 1 - digits] == '-') stem.resize(stem.size() - 1 - digits);
+    const std::string incomplete = " (incomplete)";
+    if (stem.size() > incomplete.size() && stem.compare(stem.size() - incomplete.size(), incomplete.size(), incomplete) == 0)
+      stem.resize(stem.size() - incomplete.size());
+    return stem + ext;
+  };
+  const int listFd = dup(dirFd);
+  if (listFd < 0) return false;
+  DIR* dir = fdopendir(listFd);
+  if (!dir) {
+    ::close(listFd);
+    return false;
+  }
+  bool only = true;
+  errno = 0;
+  while (only) {
+    const dirent* entry = readdir(dir);
+    if (!entry) {
+      only = errno == 0;
+      break;
+    }
+    const std::string entryName = entry->d_name;
+    if (entryName == "." || entryName == "..") continue;
+    only = keys.count(key_(parent, entryName)) != 0 || keys.count(key_(parent, origin(entryName))) != 0;
+  }
+  closedir(dir);
+  return only;
 }
 
 // ---- Files ----

@@ -145,7 +145,13 @@ class RecoveryOutput {
   // the folder is made under the first free "NAME-NN" instead (the same one again for a
   // folder of that name met later in the recovery), whatever the existing-file choice. 0 with *fd open and *created telling whether it was made here, or a
   // reported failure.
-  int make_folder(recover_path* path, int parent, const std::string& name, int* fd, bool* created);
+  // items, when given, hands over the names of the items the folder is to hold (as
+  // folder_items does for the folder being filled): a "NAME-NN" folder already there that
+  // holds nothing but what this walk writes into such a folder (its items' names, their
+  // "-NN", incomplete, stream and AppleDouble names) is an earlier recovery's, and the files
+  // go into it again rather than into a new "NAME-NN".
+  int make_folder(recover_path* path, int parent, const std::string& name, int* fd, bool* created,
+                  const std::function<void(std::vector<std::string>* names)>& items = {});
 
   // ---- Files ----
 
@@ -272,6 +278,9 @@ class RecoveryOutput {
   // True (errno EBUSY, logged and recorded) when st, the file at leaf in the folder parent,
   // is one of the files the source reads: by device and inode, or by the path it resolves to.
   bool is_source_(const struct stat& st, int parent, const std::string& leaf, const char* path);
+  // Whether the folder dirFd (in parent) holds nothing but names the recovery gives the items
+  // named by items, or marks of its own made from them.
+  bool holds_only_(int parent, int dirFd, const std::function<void(std::vector<std::string>* names)>& items) const;
   // Renames the closed partial copy of a failed file to its incomplete name: its path in
   // *kept; a copy that cannot be renamed stays, and is reported,
   // under the name it was written under.

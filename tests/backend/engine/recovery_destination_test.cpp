@@ -1149,7 +1149,8 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
 
 // A user's file named "Backup" lies where the recovered folder "Backup" goes: under every
 // existing-file choice it stays as it was, and the folder with all its files is recovered
-// under a free name beside it.
+// under a free name beside it, past a folder of the user's under "Backup-01". Recovered again
+// with overwrite or skip, the files go into the first run's folder, and nothing is added.
 TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeName) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"ONE.TXT", "one\n"}, {"TWO.TXT", "two\n"}, {"THREE.BIN", randomBytes(3000, 12)}, {"FOUR.BIN", randomBytes(5000, 13)}};
@@ -1165,21 +1166,36 @@ TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeN
     const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
     for (const int behaviour : {kRecoverExistingRename, kRecoverExistingOverwrite, kRecoverExistingSkip}) {
       SCOPED_TRACE(behaviour);
-      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
       const fs::path out = destination.at() / ("out" + std::to_string(behaviour));
       const fs::path volume = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume);
       fs::create_directories(volume);
       testing_support::writeFile(volume / folder, users);
-      EXPECT_EQ(recover(h, s, out, behaviour), 0) << engineLog(h);
-      EXPECT_EQ(testing_support::readFile(volume / folder), users);
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(volume / folder)));
-      const fs::path moved = volume / (folder + "-01");
-      ASSERT_TRUE(fs::is_directory(moved)) << engineLog(h);
-      for (const auto& [name, bytes] : files) {
-        std::string got;
-        for (const auto& entry : fs::directory_iterator(moved))
-          if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) got = testing_support::readFile(entry.path());
-        EXPECT_EQ(got, bytes) << name;
+      // A folder of the user's under the first free name is no earlier recovery's: it is
+      // passed, and what it holds stays.
+      fs::create_directories(volume / (folder + "-01"));
+      testing_support::writeFile(volume / (folder + "-01") / "notes.txt", users);
+      // Overwriting or skipping, a second run finds the first run's folder and adds nothing.
+      size_t entriesAfterFirst = 0;
+      for (int run = 1; run <= (behaviour == kRecoverExistingRename ? 1 : 2); ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+        EXPECT_EQ(recover(h, s, out, behaviour), 0) << engineLog(h);
+        EXPECT_EQ(testing_support::readFile(volume / folder), users);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(volume / folder)));
+        EXPECT_EQ(testing_support::readFile(volume / (folder + "-01") / "notes.txt"), users);
+        EXPECT_EQ(std::distance(fs::directory_iterator(volume / (folder + "-01")), fs::directory_iterator()), 1);
+        const fs::path moved = volume / (folder + "-02");
+        ASSERT_TRUE(fs::is_directory(moved)) << engineLog(h);
+        for (const auto& [name, bytes] : files) {
+          std::string got;
+          for (const auto& entry : fs::directory_iterator(moved))
+            if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) got = testing_support::readFile(entry.path());
+          EXPECT_EQ(got, bytes) << name;
+        }
+        const size_t entries = static_cast<size_t>(
+            std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+        if (run == 1) entriesAfterFirst = entries;
+        EXPECT_EQ(entries, entriesAfterFirst);
       }
     }
     EXPECT_TRUE(destination.served());
