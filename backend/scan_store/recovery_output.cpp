@@ -187,6 +187,22 @@ int renameOver(int dirFd, const std::string& temporary, const std::string& leaf)
   return -1;
 }
 
+// The path an absolute path has from the root of the file system that holds it, through the
+// visible mount that holds it (a bind mount of a folder adds that folder); empty when no mount
+// does.
+std::string pathInFileSystem(const std::vector<NV::platform::MountEntry>& mounts, const std::string& path) {
+  const std::string point = NV::platform::mountPointOf(mounts, path);
+  if (point.empty()) return {};
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (it->mountPoint != point) continue;
+    std::string root = it->root;
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    const std::string below = point == "/" ? path : path.substr(point.size());
+    return root + (below.empty() || below[0] != '/' ? "/" : "") + below;
+  }
+  return {};
+}
+
 }  // namespace
 
 void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
@@ -201,6 +217,13 @@ void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
   folders_.clear();
   have_user_ = NV::platform::invoking_user(&user_);
   sources_ = media_source_files(source);
+  mounts_ = NV::platform::readMountTable();
+  source_places_.clear();
+  for (const MediaFileIdentity& file : sources_) {
+    if (file.path.empty() || file.path[0] != '/') continue;
+    const std::string place = pathInFileSystem(mounts_, file.path);
+    if (!place.empty()) source_places_.push_back({file.device, place});
+  }
 }
 
 void RecoveryOutput::report_() {
@@ -362,6 +385,16 @@ bool RecoveryOutput::is_source_(const struct stat& st, int parent, const std::st
       for (const MediaFileIdentity& file : sources_) {
         if (file.path.empty()) continue;
         if ((folds ? fold_name_case(file.path) : file.path) == key) source = true;
+      }
+      // Another mount of the same file system (a bind mount of one of its folders) reaches
+      // the file under another path: its place in the file system is compared, on the same
+      // device.
+      std::string place;
+      for (const SourcePlace& file : source_places_) {
+        if (source || file.device != static_cast<uint64_t>(st.st_dev)) continue;
+        if (place.empty()) place = pathInFileSystem(mounts_, resolved);
+        if (!place.empty() && (folds ? fold_name_case(file.path) == fold_name_case(place) : file.path == place))
+          source = true;
       }
     }
   }

@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "backend/media/media.h"
+#include "backend/media/platform/linux/volumes_linux.h"
 #include "backend/scan_store/apple_double.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
@@ -354,4 +355,13 @@ class RecoveryOutput {
   bool have_user_ = false;
   NV::platform::InvokingUser user_;
   std::vector<MediaFileIdentity> sources_;
+  // The mount table when the recovery began, and each source file's place in its file
+  // system: its device and its path from that file system's root, whatever mount (a bind
+  // mount of a folder of it) the destination reaches it through.
+  std::vector<NV::platform::MountEntry> mounts_;
+  struct SourcePlace {
+    uint64_t device = 0;
+    std::string path;
+  };
+  std::vector<SourcePlace> source_places_;
 };

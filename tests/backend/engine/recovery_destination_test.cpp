@@ -1203,15 +1203,38 @@ TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeN
   });
 }
 
+// A bind mount of folder at point while it lives; mounted() says whether it could be made.
+class BindMount {
+public:
+  BindMount(const fs::path& folder, const fs::path& point) : point_(point) {
+    fs::create_directories(point);
+    mounted_ = testing_support::runCommand("mount --bind '" + folder.string() + "' '" + point.string() +
+                                           "' >/dev/null 2>&1") == 0;
+  }
+  ~BindMount() {
+    if (mounted_) testing_support::runCommand("umount '" + point_.string() + "' >/dev/null 2>&1");
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+private:
+  fs::path point_;
+  bool mounted_ = false;
+};
+
 // The scanned image lies in the destination where its own file "SRC.IMG" is recovered to,
 // spelled in another case: where the destination takes both spellings as one name (and
 // exfat-fuse gives each its own inode number), neither overwrite nor skip may replace it, and
-// the destination stays served.
+// the destination stays served; so too where the recovery reaches the destination through a
+// bind mount of the folder that holds it.
 TEST(RecoveryDestination, TheSourceImageUnderAnotherSpellingIsNeverReplaced) {
   std::vector<std::string> skipped;
   for (const auto& d : kPlugged) {
+   for (const bool bound : {false, true}) {
     for (const int behaviour : {kRecoverExistingOverwrite, kRecoverExistingSkip}) {
-      SCOPED_TRACE(std::string(d.name) + (behaviour == kRecoverExistingOverwrite ? " overwrite" : " skip"));
+      SCOPED_TRACE(std::string(d.name) + (behaviour == kRecoverExistingOverwrite ? " overwrite" : " skip") +
+                   (bound ? " through a bind mount" : ""));
       TempDir dir;
       const std::string data = randomBytes(1481, 14), other = "recovered beside it\n";
       const fs::path built = makeFatImage(dir.path(), {{"SRC.IMG", data}, {"OTHER.TXT", other}});
@@ -1222,7 +1245,16 @@ TEST(RecoveryDestination, TheSourceImageUnderAnotherSpellingIsNeverReplaced) {
         skipped.push_back(std::string(d.name) + ": " + destination.reason());
         continue;
       }
-      const fs::path out = destination.at() / "out";
+      // Through a bind mount of a folder of the destination, the image has another path and
+      // (on exfat-fuse) another inode number than the recovered file's name reaches.
+      const fs::path store = destination.at() / "b";
+      fs::create_directories(store);
+      std::unique_ptr<BindMount> bind = bound ? std::make_unique<BindMount>(store, dir / "bound") : nullptr;
+      if (bind && !bind->mounted()) {
+        skipped.push_back(std::string(d.name) + ": no bind mount");
+        continue;
+      }
+      const fs::path out = (bound ? dir / "bound" : store) / "out";
       fs::path image;
       {
         EngineHandle first;
@@ -1231,7 +1263,7 @@ TEST(RecoveryDestination, TheSourceImageUnderAnotherSpellingIsNeverReplaced) {
         const fs::path volume = testing_support::recoveredPath(out, "/" + names.root + "/" + names.volume);
         std::string spelled = listedName(names, "SRC.IMG");
         for (char& c : spelled) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
-        image = volume / spelled;
+        image = store / fs::relative(volume, out.parent_path()) / spelled;
       }
       fs::create_directories(image.parent_path());
       fs::copy_file(built, image);
@@ -1254,8 +1286,9 @@ TEST(RecoveryDestination, TheSourceImageUnderAnotherSpellingIsNeverReplaced) {
           EXPECT_EQ(entry.path().filename().string().find(".tessaril-"), std::string::npos) << entry.path();
       }
     }
+   }
   }
-  if (skipped.size() == 2 * std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+  if (skipped.size() == 4 * std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
 }
 
 // The folder "case" of an NTFS volume ("Case.txt", "case.txt" and "CASE.TXT" among its files)
