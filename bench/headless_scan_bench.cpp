@@ -59,7 +59,7 @@
 // their count). The exit status is 0 only when every step succeeded whole and the source
 // failed no read: 1 when a source could not be added (or the fixtures are missing), 2 when a
 // scan failed, 3 when a recovery failed as a whole (a refused destination, a cancel: no item
-// is listed), 4 when a clone was refused or failed, 5 when every step ran to its end but the
+// is listed; a line "cannot recover into FOLDER: " says why), 4 when a clone was refused or failed, 5 when every step ran to its end but the
 // source failed a read or something is missing: the scan completed with errors or met a
 // failed read, also one that something else served at no loss (a second FAT, a backup boot
 // sector, an alternate volume header: its line says what served), in quick, deleted-files
@@ -86,6 +86,7 @@
 #include "backend/media/media.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/recovered_naming.h"
+#include "common/status.h"
 #include "bench/bench_engine.h"
 #include "bench/bench_file.h"
 #include "bench/every_type.h"
@@ -278,10 +279,16 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
                   failure.left_out.empty() ? (failure.partial ? (" (partial copy" + unreadable + ")").c_str() : "")
                                            : failure.left_out.c_str());
     }
-    if (info.failed.count > 0)
+    if (info.failed.count > 0) {
       incomplete = true;
-    else if (rc != 0)
+    } else if (rc != 0) {
+      // Refused or failed as a whole: the folder is named with the reason the engine gives.
+      std::string reason = engine.LastFailureReason();
+      if (reason.empty())
+        reason = rc == status::kCancelled ? "the recovery was cancelled" : "the recovery failed (status " + std::to_string(rc) + ")";
+      std::fprintf(stderr, "cannot recover into %s: %s\n", shownFolder.c_str(), reason.c_str());
       return 3;
+    }
   }
   return incomplete ? 5 : 0;
 }
