@@ -1223,6 +1223,52 @@ private:
   bool mounted_ = false;
 };
 
+// A user's file lies where the recovery's top folder goes: it stays as it was, and the files
+// are recovered into the first free "NAME-01" beside it; a second overwrite or skip run goes
+// into that folder again and adds nothing.
+TEST(RecoveryDestination, AUsersFileWhereTheTopFolderGoesStaysAndTheFilesGoBesideIt) {
+  const std::vector<std::pair<std::string, std::string>> files = {{"ONE.TXT", "one\n"}, {"TWO.BIN", randomBytes(4000, 21)}};
+  const std::string users = "the user's own file\n";
+  onEachPlugged([&](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
+    const fs::path image = makeFatFolderImage(dir.path(), "DOCS", files);
+    ASSERT_FALSE(image.empty()) << "mkfs.fat or mtools failed";
+    const std::string before = testing_support::sha256OfFile(image);
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
+    for (const auto& c : kOverwriteOrSkip) {
+      SCOPED_TRACE(c.name);
+      const fs::path out = destination.at() / c.name;
+      const fs::path top = testing_support::recoveredPath(out, "/" + s.root);
+      fs::create_directories(out);
+      testing_support::writeFile(top, users);
+      size_t entriesAfterFirst = 0;
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+        EXPECT_EQ(testing_support::readFile(top), users);
+        const fs::path folder = testing_support::recoveredPath(
+            fs::path(top.string() + "-01"), "/" + s.volume + "/" + listedName(s, "DOCS"));
+        ASSERT_TRUE(fs::is_directory(folder)) << engineLog(h);
+        for (const auto& [name, bytes] : files) {
+          std::string got;
+          for (const auto& entry : fs::directory_iterator(folder))
+            if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) got = testing_support::readFile(entry.path());
+          EXPECT_EQ(got, bytes) << name;
+        }
+        const size_t entries = static_cast<size_t>(
+            std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+        if (run == 1) entriesAfterFirst = entries;
+        EXPECT_EQ(entries, entriesAfterFirst);
+      }
+    }
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  });
+}
+
 // The scanned image lies in the destination where its own file "SRC.IMG" is recovered to,
 // spelled in another case: where the destination takes both spellings as one name (and
 // exfat-fuse gives each its own inode number), neither overwrite nor skip may replace it, and
