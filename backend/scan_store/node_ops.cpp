@@ -325,13 +325,13 @@ int fs_walk(fs_walk_record* walk) {
 
 namespace {
 
-// The folder the files of a volume go into where its name holds a file or a link of the
-// user's: that is left as it is, and the folder takes the first "NAME-NN" beside it that is
-// free or a folder already (an earlier recovery's, merged into as the folder of the name
-// itself would be). The name itself otherwise.
+// The folder the files of a volume go into where its name holds a file of the user's: that
+// is left as it is, and the folder takes the first "NAME-NN" beside it that is free or a
+// folder already (an earlier recovery's, merged into as the folder of the name itself would
+// be). The name itself otherwise; a link there is refused when the folder is opened.
 std::string topFolderPlace(const std::string& folder) {
   struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return folder;
+  if (lstat(folder.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return folder;
   for (int n = 1; n <= 4998; ++n) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "-%02d", n);

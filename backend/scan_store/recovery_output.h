@@ -277,7 +277,9 @@ class RecoveryOutput {
   // letters lowered), or leaf's own.
   std::string output_key_(int parent, const std::string& leaf) const;
   // True (errno EBUSY, logged and recorded) when st, the file at leaf in the folder parent,
-  // is one of the files the source reads: by device and inode, or by the path it resolves to.
+  // is one of the files the source reads: by device and inode, by the path it resolves to, or,
+  // on a source file's device, by its path from the root of that file system (the same file
+  // reached through another mount of it, a bind mount of one of its folders).
   bool is_source_(const struct stat& st, int parent, const std::string& leaf, const char* path);
   // Whether the folder dirFd (in parent) holds nothing but names the recovery gives the items
   // named by items, or marks of its own made from them.
