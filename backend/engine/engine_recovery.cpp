@@ -50,9 +50,10 @@ bool destinationWritable(const RecoverSettings& target) {
 // such a folder.
 bool destinationApartFromSource(const RecoverSettings& target, const Media* media) {
   if (!media) return true;
+  // The folder chosen exists; the destination below it may be still to be made.
   const std::string folder = target.destination.bytes();
   const char* path = media_get_path(media);
-  const bool onDrive = path && *path && folder_on_source(folder, {path});
+  const bool onDrive = path && *path && folder_on_source(target.base.bytes(), {path});
   if (!onDrive && !folder_on_source_files(folder, media_source_files(media))) return true;
   const std::string reason = "This location is on the same drive as the volume selected for scanning.";
   log_error("Can't recover into \"%s\": %s", target.base.c_str(), reason.c_str());
