@@ -121,11 +121,12 @@ constexpr const char* kUsage =
     "exit status: 0 every step succeeded whole and the source failed no read; 1 a source could\n"
     "not be added; 2 a scan failed; 3 a recovery failed as a whole, on a line \"cannot recover\n"
     "into FOLDER: \" with why (FOLDER refused: a link, one that cannot be made, a read-only or\n"
-    "full one, one on the scanned drive or image); 4 a clone was refused or failed (an image file name that is not UTF-8\n"
-    "among the refusals); 5 the source failed a read or something is missing (the scan met a\n"
-    "failed read, named on a \"not read:\" line with what served or was lost, or completed with\n"
-    "errors; the recovery could not write every item whole; the clone could not read every\n"
-    "byte of the source); 6 the RAID detection failed or found no layout.\n";
+    "full one, one on the scanned drive or image); 4 a clone was refused or failed (an image\n"
+    "file name that is not UTF-8 among the refusals); 5 the source failed a read or something\n"
+    "is missing (the scan met a failed read, named on a \"not read:\" line with what served or\n"
+    "was lost, or completed with errors; the recovery could not write every item whole; the\n"
+    "clone could not read every byte of the source); 6 the RAID detection failed or found no\n"
+    "layout.\n";
 
 struct Options {
   int scanType = SCAN_TYPE_QUICK;
