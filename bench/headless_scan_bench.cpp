@@ -59,8 +59,9 @@
 // their count). The exit status is 0 only when every step succeeded whole and the source
 // failed no read: 1 when a source could not be added (or the fixtures are missing), 2 when a
 // scan failed (a "  reason: " line after its own says why: the engine's words, or what its
-// status means, such as a quick scan that found no file system it reads), 3 when a recovery failed as a whole (a refused destination, a cancel: no item
-// is listed), 4 when a clone was refused or failed, 5 when every step ran to its end but the
+// status means, such as a quick scan that found no file system it reads), 3 when a recovery
+// failed as a whole (a refused destination, a cancel: no item is listed; a line "cannot
+// recover into FOLDER: " says why), 4 when a clone was refused or failed, 5 when every step ran to its end but the
 // source failed a read or something is missing: the scan completed with errors or met a
 // failed read, also one that something else served at no loss (a second FAT, a backup boot
 // sector, an alternate volume header: its line says what served), in quick, deleted-files
@@ -87,6 +88,7 @@
 #include "backend/media/media.h"
 #include "backend/media/raid_set.h"
 #include "backend/scan_store/recovered_naming.h"
+#include "common/status.h"
 #include "bench/bench_engine.h"
 #include "bench/bench_file.h"
 #include "bench/every_type.h"
@@ -120,12 +122,14 @@ constexpr const char* kUsage =
     "  --help              print this text\n"
     "\n"
     "exit status: 0 every step succeeded whole and the source failed no read; 1 a source could\n"
-    "not be added; 2 a scan failed (its \"reason:\" line says why); 3 a recovery failed\n"
-    "(FOLDER refused: a link, or one that cannot be made); 4 a clone was refused or failed (an\n"
-    "image file name that is not UTF-8 among the refusals); 5 the source failed a read or something is missing (the scan met a\n"
-    "failed read, named on a \"not read:\" line with what served or was lost, or completed with\n"
-    "errors; the recovery could not write every item whole; the clone could not read every\n"
-    "byte of the source); 6 the RAID detection failed or found no layout.\n";
+    "not be added; 2 a scan failed (its \"reason:\" line says why); 3 a recovery failed as a\n"
+    "whole, on a line \"cannot recover into FOLDER: \" with why (FOLDER refused: a link, one\n"
+    "that cannot be made, a read-only or full one, one on the scanned drive or image); 4 a clone\n"
+    "was refused or failed (an image file name that is not UTF-8 among the refusals); 5 the\n"
+    "source failed a read or something is missing (the scan met a failed read, named on a \"not\n"
+    "read:\" line with what served or was lost, or completed with errors; the recovery could not\n"
+    "write every item whole; the clone could not read every byte of the source); 6 the RAID\n"
+    "detection failed or found no layout.\n";
 
 struct Options {
   int scanType = SCAN_TYPE_QUICK;
@@ -310,10 +314,16 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
       std::printf("  not recovered whole: %s%s%s%s\n", shown(failure.path).c_str(), copy.c_str(),
                   failure.left_out.empty() ? "" : " without ", failure.left_out.c_str());
     }
-    if (info.failed.count > 0)
+    if (info.failed.count > 0) {
       incomplete = true;
-    else if (rc != 0)
+    } else if (rc != 0) {
+      // Refused or failed as a whole: the folder is named with the reason the engine gives.
+      std::string reason = engine.LastFailureReason();
+      if (reason.empty())
+        reason = rc == status::kCancelled ? "the recovery was cancelled" : "the recovery failed (status " + std::to_string(rc) + ")";
+      std::fprintf(stderr, "cannot recover into %s: %s\n", shownFolder.c_str(), reason.c_str());
       return 3;
+    }
   }
   return incomplete ? 5 : 0;
 }

@@ -7,6 +7,7 @@
 
 #include "backend/engine/tl_engine.h"
 #include "backend/scan_store/node_ops.h"
+#include "backend/sources/source_devices.h"
 #include "backend/sources/storage_check.h"
 #include "common/dynarray.h"
 #include "common/error_list.h"
@@ -39,6 +40,24 @@ bool destinationWritable(const RecoverSettings& target) {
   std::string reason;
   if (check_recovery_destination(target.base.c_str(), &reason)) return true;
   log_error("Can't recover into \"%s\": %s", target.base.c_str(), reason.c_str());
+  error_list_note_failure(reason);
+  return false;
+}
+
+// A destination on the drive being recovered from, or in a file system built on the scanned
+// image (mounted through a loop device or straight from the file by a FUSE program), would
+// write over what is still to be read: refused before anything starts, as the windows refuse
+// such a folder.
+bool destinationApartFromSource(const RecoverSettings& target, const Media* media) {
+  if (!media) return true;
+  // The folder chosen exists; the destination below it may be still to be made.
+  const std::string folder = target.destination.bytes();
+  const char* path = media_get_path(media);
+  const bool onDrive = path && *path && folder_on_source(target.base.bytes(), {path});
+  if (!onDrive && !folder_on_source_files(folder, media_source_files(media))) return true;
+  const std::string reason = "This location is on the same drive as the volume selected for scanning.";
+  log_error("Can't recover into \"%s\": %s", target.base.c_str(), reason.c_str());
+  error_list_note_failure(reason);
   return false;
 }
 
@@ -92,13 +111,24 @@ int TLEngine::asyncRecoverMarked(int64_t keyref, const RecoverSettings& settings
         }
         recoveryDetached_.store(false);
         DynArray* selected = fs_list_selected();
+        bool apart = true;
         if (selected && selected->count > 0) {
           FsContext* first = static_cast<FsContext**>(selected->data)[0];
           const char* path = first && first->media ? media_get_path(first->media) : nullptr;
+          for (int64_t i = 0; apart && i < selected->count; ++i) {
+            const FsContext* each = static_cast<FsContext**>(selected->data)[i];
+            apart = !each || destinationApartFromSource(target, each->media);
+          }
           std::lock_guard<std::mutex> lock(recoveryMutex_);
           recoveryDevice_ = path ? path : "";
         }
         if (selected) dynarray_free(selected);
+        if (!apart) {
+          std::lock_guard<std::mutex> lock(recoveryMutex_);
+          recoveryDevice_.clear();
+          *line = __LINE__;
+          return status::kFolderFailed;
+        }
         const Keyref ref = Keyref::fromValue(keyref);
         ScanContext* scan = scx_for_keyref(ref.key, ref.subkey);
         int rc = scan ? scx_recover_selected(scan, &target, &info) : status::kFailed;

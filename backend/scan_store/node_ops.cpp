@@ -1,5 +1,7 @@
 #include "backend/scan_store/node_ops.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -321,6 +323,30 @@ int fs_walk(fs_walk_record* walk) {
 
 // ---- Recovery ----
 
+namespace {
+
+// The folder the files of a volume go into where its name holds a file of the user's: that
+// is left as it is, and the folder takes the first "NAME-NN" beside it that is free or a
+// folder already (an earlier recovery's, merged into as the folder of the name itself would
+// be). The name itself otherwise; a link there is refused when the folder is opened.
+std::string topFolderPlace(const std::string& folder) {
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return folder;
+  for (int n = 1; n <= 4998; ++n) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%02d", n);
+    const std::string candidate = folder + suffix;
+    if (lstat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+      log_warning("%s: \"%s\" is not a folder; the files are recovered into \"%s\"", "fs_recover_selected",
+                  log_name(folder).c_str(), log_name(candidate).c_str());
+      return candidate;
+    }
+  }
+  return folder;
+}
+
+}  // namespace
+
 int fs_recover_selected(FsContext* fs, const RecoverSettings* settings) {
   if (!fs || !settings) return status::kBadArgument;
   if (fs->root_selection == 0) return status::kOk;
@@ -344,7 +370,7 @@ int fs_recover_selected(FsContext* fs, const RecoverSettings* settings) {
     parent = slash == std::string::npos ? std::string(".") : parent.substr(0, slash == 0 ? 1 : slash);
     own.base = norvale::u8string(parent.c_str());
   }
-  own.destination = norvale::u8string(folder);
+  own.destination = norvale::u8string(topFolderPlace(folder).c_str());
   std::free(folder);
   rc = fs->ops.recover_selected(fs, &own);
   media_release(fs->media);

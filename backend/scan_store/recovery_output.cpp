@@ -2,12 +2,14 @@
 // space, attributes and companions.
 #include "backend/scan_store/recovery_output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <atomic>
 #include <cerrno>
@@ -185,6 +187,22 @@ int renameOver(int dirFd, const std::string& temporary, const std::string& leaf)
   return -1;
 }
 
+// The path an absolute path has from the root of the file system that holds it, through the
+// visible mount that holds it (a bind mount of a folder adds that folder); empty when no mount
+// does.
+std::string pathInFileSystem(const std::vector<NV::platform::MountEntry>& mounts, const std::string& path) {
+  const std::string point = NV::platform::mountPointOf(mounts, path);
+  if (point.empty()) return {};
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (it->mountPoint != point) continue;
+    std::string root = it->root;
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    const std::string below = point == "/" ? path : path.substr(point.size());
+    return root + (below.empty() || below[0] != '/' ? "/" : "") + below;
+  }
+  return {};
+}
+
 }  // namespace
 
 void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
@@ -199,6 +217,13 @@ void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
   folders_.clear();
   have_user_ = NV::platform::invoking_user(&user_);
   sources_ = media_source_files(source);
+  mounts_ = NV::platform::readMountTable();
+  source_places_.clear();
+  for (const MediaFileIdentity& file : sources_) {
+    if (file.path.empty() || file.path[0] != '/') continue;
+    const std::string place = pathInFileSystem(mounts_, file.path);
+    if (!place.empty()) source_places_.push_back({file.device, place});
+  }
 }
 
 void RecoveryOutput::report_() {
@@ -361,6 +386,16 @@ bool RecoveryOutput::is_source_(const struct stat& st, int parent, const std::st
         if (file.path.empty()) continue;
         if ((folds ? fold_name_case(file.path) : file.path) == key) source = true;
       }
+      // Another mount of the same file system (a bind mount of one of its folders) reaches
+      // the file under another path: its place in the file system is compared, on the same
+      // device.
+      std::string place;
+      for (const SourcePlace& file : source_places_) {
+        if (source || file.device != static_cast<uint64_t>(st.st_dev)) continue;
+        if (place.empty()) place = pathInFileSystem(mounts_, resolved);
+        if (!place.empty() && (folds ? fold_name_case(file.path) == fold_name_case(place) : file.path == place))
+          source = true;
+      }
     }
   }
   if (!source) return false;
@@ -375,7 +410,7 @@ bool RecoveryOutput::is_source_(const struct stat& st, int parent, const std::st
 // ---- Folders ----
 
 int RecoveryOutput::make_folder(recover_path* path, int parent, const std::string& name, int* fdOut,
-                                bool* createdOut) {
+                                bool* createdOut, const std::function<void(std::vector<std::string>* names)>& items) {
   *fdOut = -1;
   if (createdOut) *createdOut = false;
   if (!isPlainName(name) || !placeName(path, name)) {
@@ -415,7 +450,21 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
         error = ENAMETOOLONG;
         break;
       }
-      if (somethingAt(parent, candidate) || claimed_(parent, candidate) || wanted_(parent, candidate)) continue;
+      if (claimed_(parent, candidate) || wanted_(parent, candidate)) continue;
+      if (somethingAt(parent, candidate)) {
+        // An earlier recovery's folder of this name takes the files again; anything else
+        // there (a folder of the user's, a file, a link) is passed.
+        if (!items) continue;
+        const int earlierFd = openat(parent, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (earlierFd < 0) continue;
+        if (!holds_only_(parent, earlierFd, items)) {
+          ::close(earlierFd);
+          continue;
+        }
+        fd = earlierFd;
+        placed = candidate;
+        break;
+      }
       if (mkdirat(parent, candidate.c_str(), 0777) != 0) {
         if (errno == EEXIST) continue;
         error = errno;
@@ -463,6 +512,58 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
   *fdOut = fd;
   if (createdOut) *createdOut = created;
   return 0;
+}
+
+bool RecoveryOutput::holds_only_(int parent, int dirFd,
+                                 const std::function<void(std::vector<std::string>* names)>& items) const {
+  std::vector<std::string> names;
+  items(&names);
+  std::unordered_set<std::string> keys;
+  for (std::string& name : names) {
+    if (name.size() > static_cast<size_t>(kMaxStorageNameBytes)) name.resize(kMaxStorageNameBytes);
+    keys.insert(key_(parent, sanitize_file_name(name.c_str(), kMaxNameBytes)));
+  }
+  // The name an entry was made from: a companion's "._" and a stream file's ":STREAM" (or its
+  // escape "#3A") are taken off, then a "-NN" and " (incomplete)" before the extension.
+  const auto origin = [](std::string entry) {
+    if (entry.rfind(kRecAppleDoublePrefix, 0) == 0) entry.erase(0, std::strlen(kRecAppleDoublePrefix));
+    for (const char* mark : {":", "#3A"}) {
+      const size_t at = entry.find(mark);
+      if (at != std::string::npos && at > 0) entry.resize(at);
+    }
+    const size_t dot = entry.rfind('.');
+    const bool hasExt = dot != std::string::npos && dot > 0;
+    std::string stem = hasExt ? entry.substr(0, dot) : entry;
+    const std::string ext = hasExt ? entry.substr(dot) : std::string();
+    size_t digits = 0;
+    while (digits < stem.size() && std::isdigit(static_cast<unsigned char>(stem[stem.size() - 1 - digits]))) ++digits;
+    if (digits >= 2 && digits < stem.size() && stem[stem.size() - 1 - digits] == '-') stem.resize(stem.size() - 1 - digits);
+    const std::string incomplete = " (incomplete)";
+    if (stem.size() > incomplete.size() && stem.compare(stem.size() - incomplete.size(), incomplete.size(), incomplete) == 0)
+      stem.resize(stem.size() - incomplete.size());
+    return stem + ext;
+  };
+  const int listFd = dup(dirFd);
+  if (listFd < 0) return false;
+  DIR* dir = fdopendir(listFd);
+  if (!dir) {
+    ::close(listFd);
+    return false;
+  }
+  bool only = true;
+  errno = 0;
+  while (only) {
+    const dirent* entry = readdir(dir);
+    if (!entry) {
+      only = errno == 0;
+      break;
+    }
+    const std::string entryName = entry->d_name;
+    if (entryName == "." || entryName == "..") continue;
+    only = keys.count(key_(parent, entryName)) != 0 || keys.count(key_(parent, origin(entryName))) != 0;
+  }
+  closedir(dir);
+  return only;
 }
 
 // ---- Files ----
@@ -689,6 +790,23 @@ void RecoveryOutput::keep_partial_(const RecoveryTarget& target, std::string* ke
   // A cut copy never takes the file's own name (nor replaces a file already there): it stays
   // beside it under a name that says what it is.
   std::string kept;
+  if (target.replace) {
+    // Overwrite and skip: an earlier run's partial copy of this file stands for this one, so
+    // that recovering again adds nothing. It is known as the recovery's by holding the very
+    // bytes just copied (the unreadable ones filled alike); any other file under an
+    // incomplete name is left as it is, and the copy takes the next free one.
+    for (int n = 0; n <= kMaxCollisionSuffix; ++n) {
+      const std::string candidate = incomplete_file_name(target.leaf, n);
+      if (!somethingAt(target.parent, candidate)) break;
+      if (claimed_(target.parent, candidate) || !sameBytes(target.parent, candidate, target.made())) continue;
+      unlinkat(target.parent, target.made().c_str(), 0);
+      claim_(target.parent, candidate);
+      log_warning("%s: The partial copy of \"%s\" is kept as \"%s\", as an earlier recovery kept it",
+                  "recover_file", log_name(target.text).c_str(), log_name(candidate).c_str());
+      if (keptPath) *keptPath = target.folder_text() + candidate;
+      return;
+    }
+  }
   if (keep_as_incomplete(target.parent, target.made().c_str(), target.leaf.c_str(), &kept) != 0) {
     // The bytes read are never thrown away because a name could not be given: the copy stays
     // under the name it was written under, and is reported there.

@@ -44,7 +44,9 @@
 //   names outside the destination). Only a plain file (for a link also a link) is replaced,
 //   and never one of the files the source is read from.
 // - A file's bytes are checked against its folder's free space before it is created.
-// - A copy that fails part way is kept beside the name as "NAME (incomplete).EXT".
+// - A copy that fails part way is kept beside the name as "NAME (incomplete).EXT". Under
+//   overwrite and skip, an incomplete name holding the very bytes copied (an earlier run's
+//   partial copy) stands for it, so that recovering again adds nothing.
 // - Attributes are set through the open descriptor. What the destination refuses as an
 //   extended attribute (a value over the 64 KiB one holds, a file system with little or no
 //   attribute room, such as ext4's one block) is kept beside the file, made under the same
@@ -68,6 +70,7 @@
 #include <vector>
 
 #include "backend/media/media.h"
+#include "backend/media/platform/linux/volumes_linux.h"
 #include "backend/scan_store/apple_double.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
@@ -143,7 +146,13 @@ class RecoveryOutput {
   // the folder is made under the first free "NAME-NN" instead (the same one again for a
   // folder of that name met later in the recovery), whatever the existing-file choice. 0 with *fd open and *created telling whether it was made here, or a
   // reported failure.
-  int make_folder(recover_path* path, int parent, const std::string& name, int* fd, bool* created);
+  // items, when given, hands over the names of the items the folder is to hold (as
+  // folder_items does for the folder being filled): a "NAME-NN" folder already there that
+  // holds nothing but what this walk writes into such a folder (its items' names, their
+  // "-NN", incomplete, stream and AppleDouble names) is an earlier recovery's, and the files
+  // go into it again rather than into a new "NAME-NN".
+  int make_folder(recover_path* path, int parent, const std::string& name, int* fd, bool* created,
+                  const std::function<void(std::vector<std::string>* names)>& items = {});
 
   // ---- Files ----
 
@@ -268,8 +277,13 @@ class RecoveryOutput {
   // letters lowered), or leaf's own.
   std::string output_key_(int parent, const std::string& leaf) const;
   // True (errno EBUSY, logged and recorded) when st, the file at leaf in the folder parent,
-  // is one of the files the source reads: by device and inode, or by the path it resolves to.
+  // is one of the files the source reads: by device and inode, by the path it resolves to, or,
+  // on a source file's device, by its path from the root of that file system (the same file
+  // reached through another mount of it, a bind mount of one of its folders).
   bool is_source_(const struct stat& st, int parent, const std::string& leaf, const char* path);
+  // Whether the folder dirFd (in parent) holds nothing but names the recovery gives the items
+  // named by items, or marks of its own made from them.
+  bool holds_only_(int parent, int dirFd, const std::function<void(std::vector<std::string>* names)>& items) const;
   // Renames the closed partial copy of a failed file to its incomplete name: its path in
   // *kept; a copy that cannot be renamed stays, and is reported,
   // under the name it was written under.
@@ -343,4 +357,13 @@ class RecoveryOutput {
   bool have_user_ = false;
   NV::platform::InvokingUser user_;
   std::vector<MediaFileIdentity> sources_;
+  // The mount table when the recovery began, and each source file's place in its file
+  // system: its device and its path from that file system's root, whatever mount (a bind
+  // mount of a folder of it) the destination reaches it through.
+  std::vector<NV::platform::MountEntry> mounts_;
+  struct SourcePlace {
+    uint64_t device = 0;
+    std::string path;
+  };
+  std::vector<SourcePlace> source_places_;
 };

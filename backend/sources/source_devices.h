@@ -35,6 +35,13 @@ bool folder_on_source(const std::string& folder, const std::vector<std::string>&
 // devices, as folder_on_source decides for a folder on it.
 bool file_system_on_source(dev_t fileSystem, const std::vector<std::string>& devices);
 
+// True when the file system that holds the folder (or, for a folder still to be made, the
+// nearest existing one above it) is built on one of the files: a loop device whose image it is
+// lies beneath the file system's device, or a FUSE file system is mounted straight from it
+// (the mount table names the file, or a loop device on it, as the mount's source). Writing
+// there changes the file.
+bool folder_on_source_files(const std::string& folder, const std::vector<MediaFileIdentity>& files);
+
 // Device and inode of every image file that the devices are built on: the image of a loop
 // device among them or beneath them (through device-mapper and md members and through loop
 // devices whose image lies on another loop device). Writing such a file changes what the

@@ -7,13 +7,16 @@
 // nothing exits 2 and says why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/faulty_fuse.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -28,13 +31,14 @@ struct DriverRun {
   std::vector<std::string> notRead;  // the text after each "  not read: "
 };
 
-// Runs the driver with args (each quoted for the shell) and collects what it printed.
-DriverRun runDriver(const std::vector<std::string>& args) {
+// Runs the driver with args (each quoted for the shell) and collects what it printed (with
+// errors, also what it printed as errors).
+DriverRun runDriver(const std::vector<std::string>& args, bool errors = false) {
   // The engine's threads still hold memory when the driver exits: not what is tested here.
   std::string command = "ASAN_OPTIONS=detect_leaks=0 '" HEADLESS_SCAN_BENCH "'";
   for (const std::string& a : args) command += " '" + a + "'";
   DriverRun run;
-  run.status = testing_support::runCommand(command + " 2>/dev/null", &run.out);
+  run.status = testing_support::runCommand(command + (errors ? " 2>&1" : " 2>/dev/null"), &run.out);
   std::istringstream lines(run.out);
   const std::string prefix = "  not read: ";
   for (std::string line; std::getline(lines, line);)
@@ -207,6 +211,143 @@ TEST(HeadlessScanDriverReason, AScanThatFoundNothingSaysWhy) {
   const DriverRun sound = runDriver({"--scan", "quick", fat.string()});
   EXPECT_EQ(sound.status, 0) << sound.out;
   EXPECT_TRUE(reasons(sound.out).empty()) << sound.out;
+}
+
+// What a case mounted, unmounted when it ends (the last first).
+struct CaseMounts {
+  std::vector<std::string> points;
+  ~CaseMounts() {
+    for (auto it = points.rbegin(); it != points.rend(); ++it)
+      testing_support::runCommand("umount '" + *it + "' >/dev/null 2>&1");
+  }
+};
+
+// Whether every program is on the PATH.
+bool havePrograms(std::initializer_list<const char*> programs) {
+  for (const char* program : programs)
+    if (testing_support::runCommand(std::string("command -v ") + program + " >/dev/null 2>&1") != 0) return false;
+  return true;
+}
+
+// A recovery the driver cannot start names the folder and says why, with exit 3, and writes
+// nothing: a read-only destination, a full one (no room left for a name) under skip, and a
+// folder inside a read-write mount of the very image scanned, through a loop device
+// (exfat-fuse) or straight from the image file (ntfs-3g), which the windows refuse as being
+// on the same drive.
+TEST_F(HeadlessScanDriver, ARecoveryRefusedBeforeItStartsNamesTheFolderAndWhy) {
+  if (const std::string why = testing_support::loopUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path fat = dir_.path() / "fat.img";
+  const fs::path file = dir_.path() / "A.BIN";
+  testing_support::writeFile(file, std::string(3000, 'a'));
+  ASSERT_EQ(testing_support::runCommand("truncate -s 8M '" + fat.string() + "' && mkfs.fat '" + fat.string() +
+                                        "' >/dev/null 2>&1 && mcopy -i '" + fat.string() + "' '" + file.string() +
+                                        "' ::A.BIN"),
+            0);
+  const std::string fatBefore = testing_support::sha256OfFile(fat);
+  const std::string sameDrive = "This location is on the same drive as the volume selected for scanning.";
+  const struct {
+    const char* name;
+    std::initializer_list<const char*> programs;
+    // Makes the destination (and the source, when it is not the FAT image): the folder to
+    // recover into and the image to scan.
+    std::function<bool(const TempDir& run, CaseMounts& mounts, testing_support::LoopDevice& loop, fs::path* folder,
+                       fs::path* image)>
+        setup;
+    const char* existing;
+    std::string reason;  // what the line says after the folder
+  } cases[] = {
+      {"a read-only ext4 destination",
+       {"mkfs.ext4"},
+       [&](const TempDir& run, CaseMounts& mounts, testing_support::LoopDevice&, fs::path* folder, fs::path* image) {
+         const fs::path ext4 = run.path() / "dest.img", at = run.path() / "dest";
+         fs::create_directories(at);
+         if (testing_support::runCommand("truncate -s 16M '" + ext4.string() + "' && mkfs.ext4 -q '" + ext4.string() +
+                                         "' && mount -o ro,loop '" + ext4.string() + "' '" + at.string() + "'") != 0)
+           return false;
+         mounts.points.push_back(at.string());
+         *folder = at;
+         *image = fat;
+         return true;
+       },
+       "skip", "Read-only file system"},
+      {"a full destination, skipping",
+       {},
+       [&](const TempDir& run, CaseMounts& mounts, testing_support::LoopDevice&, fs::path* folder, fs::path* image) {
+         const fs::path at = run.path() / "dest";
+         fs::create_directories(at);
+         if (testing_support::runCommand("mount -t tmpfs -o size=64k,nr_inodes=4 tmpfs '" + at.string() + "'") != 0)
+           return false;
+         mounts.points.push_back(at.string());
+         fs::create_directories(at / "out");
+         for (int i = 0; i < 8; ++i) testing_support::runCommand("touch '" + (at / "out").string() + "/f" + std::to_string(i) + "' 2>/dev/null");
+         *folder = at / "out";
+         *image = fat;
+         return true;
+       },
+       "skip", "No space left on device"},
+      {"inside an exfat-fuse mount of the scanned image through a loop device",
+       {"mkfs.exfat", "mount.exfat-fuse"},
+       [&](const TempDir& run, CaseMounts& mounts, testing_support::LoopDevice& loop, fs::path* folder,
+           fs::path* image) {
+         *image = run.path() / "exfat.img";
+         const fs::path at = run.path() / "mounted";
+         if (testing_support::runCommand("truncate -s 16M '" + image->string() + "' && mkfs.exfat '" + image->string() +
+                                         "' >/dev/null 2>&1") != 0 ||
+             !loop.attach(run, *image) || !loop.mount(loop.path(), at.string(), "exfat-fuse"))
+           return false;
+         testing_support::writeFile(at / "kept.txt", "a file of the volume\n");
+         *folder = at / "recovered";
+         return true;
+       },
+       "overwrite", sameDrive},
+      {"inside an ntfs-3g mount of the scanned image file itself",
+       {"mkntfs", "ntfs-3g"},
+       [&](const TempDir& run, CaseMounts& mounts, testing_support::LoopDevice&, fs::path* folder, fs::path* image) {
+         *image = run.path() / "ntfs.img";
+         const fs::path at = run.path() / "mounted";
+         fs::create_directories(at);
+         if (testing_support::runCommand("truncate -s 16M '" + image->string() + "' && mkntfs -q -F -f '" +
+                                         image->string() + "' >/dev/null 2>&1 && ntfs-3g '" + image->string() + "' '" +
+                                         at.string() + "'") != 0)
+           return false;
+         mounts.points.push_back(at.string());
+         testing_support::writeFile(at / "kept.txt", "a file of the volume\n");
+         *folder = at / "recovered";
+         return true;
+       },
+       "overwrite", sameDrive},
+  };
+  int ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!havePrograms(c.programs)) continue;
+    TempDir run;
+    testing_support::LoopDevice loop;
+    CaseMounts mounts;
+    fs::path folder, image;
+    if (!c.setup(run, mounts, loop, &folder, &image)) continue;
+    ++ran;
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      std::error_code error;
+      for (auto it = fs::recursive_directory_iterator(folder.parent_path(), error); !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        names.push_back(it->path().string());
+      // The driver makes the folder it is given when it is missing, as a person's choice is;
+      // nothing goes into it.
+      names.erase(std::remove(names.begin(), names.end(), folder.string()), names.end());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = listing();
+    const DriverRun result = runDriver({"--recover", folder.string(), "--existing", c.existing, image.string()}, true);
+    EXPECT_EQ(result.status, 3) << result.out;
+    EXPECT_NE(result.out.find("cannot recover into " + folder.string() + ": " + c.reason + "\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("not recovered whole"), std::string::npos) << result.out;
+    EXPECT_EQ(listing(), before);
+  }
+  if (ran == 0) GTEST_SKIP() << "no destination could be made";
+  EXPECT_EQ(testing_support::sha256OfFile(fat), fatBefore);
 }
 
 }  // namespace

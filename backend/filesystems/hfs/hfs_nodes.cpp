@@ -505,7 +505,13 @@ bool locate(ByteView node, int i, bool hfsPlus, Located* out) {
   int32_t k, dataStart;
   if (hfsPlus) {
     k = node.peekBE16(o + hfsp_cat_key_field::kKeyLength);
-    if (k < 6 || k > 516) return false;
+    // A key past the longest HFS+ allows (a name of more than 255 UTF-16 units) is kept when
+    // its length agrees with its name's: the record is listed under its name's first 255
+    // units rather than dropped unseen. It must still end inside the node (checked below).
+    if (k < 6) return false;
+    if (k > 516 && (o + hfsp_cat_key_field::kName > tableEnd ||
+                    k != 6 + 2 * static_cast<int32_t>(node.peekBE16(o + hfsp_cat_key_field::kNameLength))))
+      return false;
     dataStart = o + k + 2;
   } else {
     k = node.peekU8(o + hfs_cat_key_field::kKeyLength);

@@ -303,7 +303,17 @@ int recoverFolder(Walk& w, const uint8_t* key) {
   }
   int fd = -1;
   bool created = false;
-  const int st = w.out.make_folder(&w.path, w.dirFds.back(), name, &fd, &created);
+  // The folder's own items, asked only where its name is taken by something else than a folder.
+  const auto folderItems = [&w, key](std::vector<std::string>* names) {
+    std::vector<int64_t> children;
+    if (cat_get_children_of_key(w.ctx, key, &children) < 0) return;
+    for (int64_t item : children) {
+      const uint8_t* childKey = cat_get_key_by_num(w.ctx, item, 0);
+      char childName[kMaxNameBytes + 1] = {};
+      if (childKey && cat_get_name(w.ctx, childKey, childName, sizeof childName) >= 0) names->push_back(childName);
+    }
+  };
+  const int st = w.out.make_folder(&w.path, w.dirFds.back(), name, &fd, &created, folderItems);
   if (st != 0) return st;
   w.dirFds.push_back(fd);
   w.path.length = static_cast<int32_t>(std::strlen(w.path.text));

@@ -463,22 +463,24 @@ CatalogRecovery::CatalogRecovery(CatDB& db) : db_(db), output_(std::make_unique<
   output_->before_report = [this] { finish_all_(); };
   output_->before_space_query = [this] { finish_all_(); };
   // The names of the items of the folder being filled, as name_file takes them.
-  output_->folder_items = [this](std::vector<std::string>* names) {
-    FsContext* fs = db_.fs();
-    if (!fs) return;
-    const bool keyNames = (fs->options & 1) != 0;
-    for (int i = 0; i < items_count_; ++i) {
-      if (keyNames) {
-        char storageName[RecoveryOutput::kMaxStorageNameBytes + 1] = {};
-        if (fs_node_file_name(fs, storageName, sizeof storageName, static_cast<int32_t>(nodeKeynumKey(items_[i])),
-                              nodeSubkey(fs, items_[i])) == 0)
-          names->push_back(storageName);
-        continue;
-      }
-      NodeInfo node;
-      if (nodeInfoOf(fs, items_[i], &node) == 0) names->push_back(node.name);
+  output_->folder_items = [this](std::vector<std::string>* names) { item_names_(items_, items_count_, names); };
+}
+
+void CatalogRecovery::item_names_(const int64_t* items, int count, std::vector<std::string>* names) {
+  FsContext* fs = db_.fs();
+  if (!fs) return;
+  const bool keyNames = (fs->options & 1) != 0;
+  for (int i = 0; i < count; ++i) {
+    if (keyNames) {
+      char storageName[RecoveryOutput::kMaxStorageNameBytes + 1] = {};
+      if (fs_node_file_name(fs, storageName, sizeof storageName, static_cast<int32_t>(nodeKeynumKey(items[i])),
+                            nodeSubkey(fs, items[i])) == 0)
+        names->push_back(storageName);
+      continue;
     }
-  };
+    NodeInfo node;
+    if (nodeInfoOf(fs, items[i], &node) == 0) names->push_back(node.name);
+  }
 }
 
 CatalogRecovery::~CatalogRecovery() {
@@ -929,8 +931,18 @@ int CatalogRecovery::recover_folder(int64_t keynum, ApplyInfo* info, char** path
     return rc;
   }
   int fd = -1;
+  // The folder's own items, asked only where its name is taken by something else than a folder.
+  const auto folderItems = [&](std::vector<std::string>* names) {
+    int32_t saved[3];
+    std::copy(fs->child_state_counts, fs->child_state_counts + 3, saved);
+    int64_t* children = nullptr;
+    const int count = db_.children_keynums(keynum, &children);
+    std::copy(saved, saved + 3, fs->child_state_counts);
+    if (count > 0) item_names_(children, count, names);
+    free(children);
+  };
   rc = output_->make_folder(&info->path, info->dir_fds.back(),
-                            sanitize_file_name(node.name, RecoveryOutput::kMaxNameBytes), &fd, nullptr);
+                            sanitize_file_name(node.name, RecoveryOutput::kMaxNameBytes), &fd, nullptr, folderItems);
   if (rc != 0) return rc;
   info->child_dir_fd = fd;
   *pathOut = info->path.text;

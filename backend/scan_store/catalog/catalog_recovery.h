@@ -139,6 +139,8 @@ class CatalogRecovery {
   int apply_downward_recurse(int64_t keynum, ApplyInfo* info);
   int recover_one(int64_t keynum, bool is_dir, ApplyInfo* info);
   int recover_folder(int64_t keynum, ApplyInfo* info, char** pathOut);
+  // The names of the nodes items[0 .. count), as name_file takes them.
+  void item_names_(const int64_t* items, int count, std::vector<std::string>* names);
   int recover_file(int64_t keynum, int behaviour, ApplyInfo* info, char** pathOut);
   // Receives the length of a hole: bytes of the file that are zeros and were never stored.
   using HoleSink = std::function<bool(int64_t length)>;

@@ -1065,10 +1065,11 @@ void onEachPlugged(const std::function<void(const PluggedKind& d, const TempDir&
 
 // A FAT file served through a FUSE file that fails one sector inside it, recovered onto each
 // destination in every existing-file mode, twice into the same folder, where a file of the
-// user's has the name its first incomplete copy would take: each run keeps a copy of its own
-// at the full size under an incomplete name, every byte but the bad sector's as the source
-// holds it, and the failure list names that sector's range; the user's file and the earlier
-// copy stay as they were. Most FUSE file systems refuse the rename that keeps a name from
+// user's has the name its first incomplete copy would take: the copy is kept at the full size
+// under an incomplete name, every byte but the bad sector's as the source holds it, and the
+// failure list names that sector's range; the user's file stays as it was. Renaming, each run
+// keeps a copy of its own; overwriting or skipping, the second run's copy is the first's, and
+// the folder holds nothing more than after the first run. Most FUSE file systems refuse the rename that keeps a name from
 // being replaced; the copy must be kept all the same.
 TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) {
   if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -1102,6 +1103,7 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
         // Twice into the same folder: each run keeps its copy at the full size, only the bad
         // sector filled, and the first run's copy stays as it was.
         std::vector<fs::path> kept;
+        size_t entriesAfterFirst = 0;
         for (int run = 1; run <= 2; ++run) {
           SCOPED_TRACE(run);
           recover(h, s, out, c.behaviour);
@@ -1115,8 +1117,18 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
           ASSERT_FALSE(copy.empty()) << engineLog(h);
           ASSERT_EQ(copy.parent_path(), volume);
           EXPECT_NE(copy.filename(), incomplete);
-          for (const fs::path& earlier : kept) EXPECT_NE(copy, earlier);
-          kept.push_back(copy);
+          const size_t entries = static_cast<size_t>(
+              std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+          if (run == 1) {
+            entriesAfterFirst = entries;
+            kept.push_back(copy);
+          } else if (c.behaviour == kRecoverExistingRename) {
+            EXPECT_NE(copy, kept.front());
+            kept.push_back(copy);
+          } else {
+            EXPECT_EQ(copy, kept.front());
+            EXPECT_EQ(entries, entriesAfterFirst);
+          }
           for (const fs::path& each : kept) {
             const std::string written = testing_support::readFile(each);
             ASSERT_EQ(written.size(), data.size()) << each;
@@ -1137,7 +1149,8 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
 
 // A user's file named "Backup" lies where the recovered folder "Backup" goes: under every
 // existing-file choice it stays as it was, and the folder with all its files is recovered
-// under a free name beside it.
+// under a free name beside it, past a folder of the user's under "Backup-01". Recovered again
+// with overwrite or skip, the files go into the first run's folder, and nothing is added.
 TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeName) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"ONE.TXT", "one\n"}, {"TWO.TXT", "two\n"}, {"THREE.BIN", randomBytes(3000, 12)}, {"FOUR.BIN", randomBytes(5000, 13)}};
@@ -1153,21 +1166,102 @@ TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeN
     const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
     for (const int behaviour : {kRecoverExistingRename, kRecoverExistingOverwrite, kRecoverExistingSkip}) {
       SCOPED_TRACE(behaviour);
-      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
       const fs::path out = destination.at() / ("out" + std::to_string(behaviour));
       const fs::path volume = testing_support::recoveredPath(out, "/" + s.root + "/" + s.volume);
       fs::create_directories(volume);
       testing_support::writeFile(volume / folder, users);
-      EXPECT_EQ(recover(h, s, out, behaviour), 0) << engineLog(h);
-      EXPECT_EQ(testing_support::readFile(volume / folder), users);
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(volume / folder)));
-      const fs::path moved = volume / (folder + "-01");
-      ASSERT_TRUE(fs::is_directory(moved)) << engineLog(h);
-      for (const auto& [name, bytes] : files) {
-        std::string got;
-        for (const auto& entry : fs::directory_iterator(moved))
-          if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) got = testing_support::readFile(entry.path());
-        EXPECT_EQ(got, bytes) << name;
+      // A folder of the user's under the first free name is no earlier recovery's: it is
+      // passed, and what it holds stays.
+      fs::create_directories(volume / (folder + "-01"));
+      testing_support::writeFile(volume / (folder + "-01") / "notes.txt", users);
+      // Overwriting or skipping, a second run finds the first run's folder and adds nothing.
+      size_t entriesAfterFirst = 0;
+      for (int run = 1; run <= (behaviour == kRecoverExistingRename ? 1 : 2); ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+        EXPECT_EQ(recover(h, s, out, behaviour), 0) << engineLog(h);
+        EXPECT_EQ(testing_support::readFile(volume / folder), users);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(volume / folder)));
+        EXPECT_EQ(testing_support::readFile(volume / (folder + "-01") / "notes.txt"), users);
+        EXPECT_EQ(std::distance(fs::directory_iterator(volume / (folder + "-01")), fs::directory_iterator()), 1);
+        const fs::path moved = volume / (folder + "-02");
+        ASSERT_TRUE(fs::is_directory(moved)) << engineLog(h);
+        for (const auto& [name, bytes] : files) {
+          std::string got;
+          for (const auto& entry : fs::directory_iterator(moved))
+            if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) got = testing_support::readFile(entry.path());
+          EXPECT_EQ(got, bytes) << name;
+        }
+        const size_t entries = static_cast<size_t>(
+            std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+        if (run == 1) entriesAfterFirst = entries;
+        EXPECT_EQ(entries, entriesAfterFirst);
+      }
+    }
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  });
+}
+
+// A bind mount of folder at point while it lives; mounted() says whether it could be made.
+class BindMount {
+public:
+  BindMount(const fs::path& folder, const fs::path& point) : point_(point) {
+    fs::create_directories(point);
+    mounted_ = testing_support::runCommand("mount --bind '" + folder.string() + "' '" + point.string() +
+                                           "' >/dev/null 2>&1") == 0;
+  }
+  ~BindMount() {
+    if (mounted_) testing_support::runCommand("umount '" + point_.string() + "' >/dev/null 2>&1");
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+private:
+  fs::path point_;
+  bool mounted_ = false;
+};
+
+// A user's file lies where the recovery's top folder goes: it stays as it was, and the files
+// are recovered into the first free "NAME-01" beside it; a second overwrite or skip run goes
+// into that folder again and adds nothing.
+TEST(RecoveryDestination, AUsersFileWhereTheTopFolderGoesStaysAndTheFilesGoBesideIt) {
+  const std::vector<std::pair<std::string, std::string>> files = {{"ONE.TXT", "one\n"}, {"TWO.BIN", randomBytes(4000, 21)}};
+  const std::string users = "the user's own file\n";
+  onEachPlugged([&](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
+    const fs::path image = makeFatFolderImage(dir.path(), "DOCS", files);
+    ASSERT_FALSE(image.empty()) << "mkfs.fat or mtools failed";
+    const std::string before = testing_support::sha256OfFile(image);
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
+    for (const auto& c : kOverwriteOrSkip) {
+      SCOPED_TRACE(c.name);
+      const fs::path out = destination.at() / c.name;
+      const fs::path top = testing_support::recoveredPath(out, "/" + s.root);
+      fs::create_directories(out);
+      testing_support::writeFile(top, users);
+      size_t entriesAfterFirst = 0;
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+        EXPECT_EQ(testing_support::readFile(top), users);
+        const fs::path folder = testing_support::recoveredPath(
+            fs::path(top.string() + "-01"), "/" + s.volume + "/" + listedName(s, "DOCS"));
+        ASSERT_TRUE(fs::is_directory(folder)) << engineLog(h);
+        for (const auto& [name, bytes] : files) {
+          std::string got;
+          for (const auto& entry : fs::directory_iterator(folder))
+            if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) got = testing_support::readFile(entry.path());
+          EXPECT_EQ(got, bytes) << name;
+        }
+        const size_t entries = static_cast<size_t>(
+            std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+        if (run == 1) entriesAfterFirst = entries;
+        EXPECT_EQ(entries, entriesAfterFirst);
       }
     }
     EXPECT_TRUE(destination.served());
@@ -1178,12 +1272,15 @@ TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeN
 // The scanned image lies in the destination where its own file "SRC.IMG" is recovered to,
 // spelled in another case: where the destination takes both spellings as one name (and
 // exfat-fuse gives each its own inode number), neither overwrite nor skip may replace it, and
-// the destination stays served.
+// the destination stays served; so too where the recovery reaches the destination through a
+// bind mount of the folder that holds it.
 TEST(RecoveryDestination, TheSourceImageUnderAnotherSpellingIsNeverReplaced) {
   std::vector<std::string> skipped;
   for (const auto& d : kPlugged) {
+   for (const bool bound : {false, true}) {
     for (const int behaviour : {kRecoverExistingOverwrite, kRecoverExistingSkip}) {
-      SCOPED_TRACE(std::string(d.name) + (behaviour == kRecoverExistingOverwrite ? " overwrite" : " skip"));
+      SCOPED_TRACE(std::string(d.name) + (behaviour == kRecoverExistingOverwrite ? " overwrite" : " skip") +
+                   (bound ? " through a bind mount" : ""));
       TempDir dir;
       const std::string data = randomBytes(1481, 14), other = "recovered beside it\n";
       const fs::path built = makeFatImage(dir.path(), {{"SRC.IMG", data}, {"OTHER.TXT", other}});
@@ -1194,7 +1291,16 @@ TEST(RecoveryDestination, TheSourceImageUnderAnotherSpellingIsNeverReplaced) {
         skipped.push_back(std::string(d.name) + ": " + destination.reason());
         continue;
       }
-      const fs::path out = destination.at() / "out";
+      // Through a bind mount of a folder of the destination, the image has another path and
+      // (on exfat-fuse) another inode number than the recovered file's name reaches.
+      const fs::path store = destination.at() / "b";
+      fs::create_directories(store);
+      std::unique_ptr<BindMount> bind = bound ? std::make_unique<BindMount>(store, dir / "bound") : nullptr;
+      if (bind && !bind->mounted()) {
+        skipped.push_back(std::string(d.name) + ": no bind mount");
+        continue;
+      }
+      const fs::path out = (bound ? dir / "bound" : store) / "out";
       fs::path image;
       {
         EngineHandle first;
@@ -1203,7 +1309,7 @@ TEST(RecoveryDestination, TheSourceImageUnderAnotherSpellingIsNeverReplaced) {
         const fs::path volume = testing_support::recoveredPath(out, "/" + names.root + "/" + names.volume);
         std::string spelled = listedName(names, "SRC.IMG");
         for (char& c : spelled) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
-        image = volume / spelled;
+        image = store / fs::relative(volume, out.parent_path()) / spelled;
       }
       fs::create_directories(image.parent_path());
       fs::copy_file(built, image);
@@ -1226,8 +1332,9 @@ TEST(RecoveryDestination, TheSourceImageUnderAnotherSpellingIsNeverReplaced) {
           EXPECT_EQ(entry.path().filename().string().find(".tessaril-"), std::string::npos) << entry.path();
       }
     }
+   }
   }
-  if (skipped.size() == 2 * std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
+  if (skipped.size() == 4 * std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
 }
 
 // The folder "case" of an NTFS volume ("Case.txt", "case.txt" and "CASE.TXT" among its files)

@@ -128,6 +128,9 @@ const std::vector<Row>& rows() {
       {"hfsplus resource forks", Source::Generated, "rsrc", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
       {"hfsplus hard links", Source::Generated, "links", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
       {"hfsplus slash names", Source::Generated, "slash", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
+      // Among seven files one whose catalog key holds a name of 300 UTF-16 units, past what
+      // HFS+ allows: listed and recovered under its first 255.
+      {"hfsplus name past 255 units", Source::Generated, "longname", {"make-hfsplus-catalog.py"}, kHfsPlus, false},
       // An extended attribute stored as fork data in eleven extents, three of them in an
       // extents record.
       {"hfsplus fragmented attribute", Source::Generated, "attrs", {"make-hfsplus-catalog.py"}, kHfsPlus, false},

@@ -162,6 +162,36 @@ bool folder_on_source(const std::string& folder, const std::vector<std::string>&
   return TL::platform::deviceOnDisks(kSysRoot, device, disks);
 }
 
+bool folder_on_source_files(const std::string& folder, const std::vector<MediaFileIdentity>& files) {
+  if (files.empty() || folder.empty()) return false;
+  std::error_code error;
+  fs::path existing = fs::weakly_canonical(fs::absolute(fs::path(folder), error), error);
+  if (error) return false;
+  while (!fs::exists(existing, error) && existing.has_relative_path()) existing = existing.parent_path();
+  struct stat st {};
+  if (::stat(existing.c_str(), &st) != 0) return false;
+  std::vector<MediaFileIdentity> beneath;
+  addFilesBeneath(st.st_dev, beneath);
+  // A FUSE file system (ntfs-3g, exfat-fuse) may be mounted from the image file itself, or
+  // from a loop device on it: the mount's source names which.
+  const std::vector<NV::platform::MountEntry> mounts = NV::platform::readMountTable();
+  const std::string point = NV::platform::mountPointOf(mounts, existing.string());
+  for (auto it = mounts.rbegin(); !point.empty() && it != mounts.rend(); ++it) {
+    if (it->mountPoint != point) continue;
+    struct stat source {};
+    if (!it->source.empty() && it->source[0] == '/' && ::stat(it->source.c_str(), &source) == 0) {
+      if (S_ISREG(source.st_mode))
+        beneath.push_back({static_cast<uint64_t>(source.st_dev), static_cast<uint64_t>(source.st_ino), {}});
+      else if (S_ISBLK(source.st_mode))
+        addFilesBeneath(source.st_rdev, beneath);
+    }
+    break;
+  }
+  for (const MediaFileIdentity& file : beneath)
+    if (std::find(files.begin(), files.end(), file) != files.end()) return true;
+  return false;
+}
+
 bool file_system_on_source(dev_t fileSystem, const std::vector<std::string>& devices) {
   const std::set<dev_t> disks = disksOf(devices);
   return !disks.empty() && TL::platform::deviceOnDisks(kSysRoot, fileSystem, disks);

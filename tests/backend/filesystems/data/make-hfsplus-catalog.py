@@ -10,6 +10,8 @@ Apple's HFS+ layout (big-endian), so the volume holds what a Mac writes for:
   links-b  the same volume, labelled "Second", whose files hold other bytes: its links and
          iNode file carry the same numbers as those of "links"
   slash  a file and a folder whose names hold "/" (listed, as Mac OS X shows them, with ":")
+  longname  seven files, one of them under a name of 300 UTF-16 units, past the 255 HFS+
+         allows (listed under its first 255)
   attrs  an extended attribute stored as fork data in 11 extents: 8 in its fork-data
          record, 3 in an extents record after it
   attrs-damaged  a file whose fork-data attributes claim blocks twice: "org.example.first"
@@ -131,6 +133,13 @@ elif kind == "slash":
     folder = add_folder(2, "x/y", "/x:y")
     inner = pattern(400, 17)
     add_file(folder, "c", file_record(cnid(), inner), "/x:y/c", inner)
+elif kind == "longname":
+    for i in range(6):
+        data = pattern(300 + 50 * i, 23 + i)
+        add_file(2, "file%d" % i, file_record(cnid(), data), "/file%d" % i, data)
+    name = "long-" + "".join(chr(ord("a") + i % 26) for i in range(295))
+    data = pattern(800, 31)
+    add_file(2, name, file_record(cnid(), data), "/" + name[:255], data)
 elif kind == "attrs":
     data = pattern(600, 19)
     owner = cnid()
