@@ -731,6 +731,8 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
       at = stop;
       continue;
     }
+    // Past what the drive already failed, a request to stop is answered before asking more.
+    if (!probe && !entries.empty() && stopRequested()) return failWith(ECANCELED);
     const ssize_t n = preadRetry(f->fd, buffer + (at - position), static_cast<size_t>(stop - at), at);
     if (n < 0 && isMediumError(errno)) {
       // In doubt now: asked again sector by sector.
