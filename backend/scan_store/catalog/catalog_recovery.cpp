@@ -667,6 +667,8 @@ int CatalogRecovery::recover_node(int64_t keynum, const RecoverSettings& request
     copy_recovered_path(kn, path, user);
   };
   params.user = buffer;
+  // A copy kept in part is named there, as a recovery of marked files names it.
+  params.failures = request.failures;
   // The node is the one item of the destination it fills.
   items_ = &keynum;
   items_count_ = 1;
