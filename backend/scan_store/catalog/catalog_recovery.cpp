@@ -1492,6 +1492,12 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
       result = status::kShortWrite;
       break;
     }
+    // A read stopped by a cancel asked nothing it did not give: the copy ends as cancelled,
+    // not as a failed read.
+    if ((rc < 0 || !arrived) && progress_cancel_requested()) {
+      result = status::kCancelled;
+      break;
+    }
     if (rc < 0) {
       log_error("Failed to read bytes %lld to %lld of file \"%s\" (error=%d)", static_cast<long long>(position),
                 static_cast<long long>(stepEnd - 1), log_name(name ? name : "").c_str(), rc);

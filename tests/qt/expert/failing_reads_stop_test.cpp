@@ -77,6 +77,11 @@ protected:
     DestinationFolder::setChooser(
         [this](const QString&, const QString&) { return QString::fromStdString((dir_ / "recovered").string()); });
   }
+  // What a cancelled recovery left: never the file under its plain name.
+  void expectNoPlainCopy() {
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "recovered"))
+      EXPECT_NE(entry.path().filename().string(), "STOPPER.DAT") << "a cancelled copy under the file's own name";
+  }
   void TearDown() override {
     setModalHook(nullptr);
     DestinationFolder::setChooser(nullptr);
@@ -191,6 +196,7 @@ TEST_F(FailingReadsStop, TheAdvancedWindowsCancelAndEndEarlyAskTheDriveAtMostOne
                                [&] { QTest::mouseClick(button(), Qt::LeftButton); },
                                [&]() -> QWidget* { return app.progressDialog(); }, shot.c_str(), engine),
               1u);
+    if (what == Press::kRecoveryCancel) expectNoPlainCopy();
     setModalHook(nullptr);
   }
 }
@@ -245,6 +251,7 @@ TEST_F(FailingReadsStop, TheGuidedWindowsCancelAndEndEarlyAskTheDriveAtMostOneMo
                                  [&] { QTest::mouseClick(button, Qt::LeftButton); },
                                  [&]() -> QWidget* { return window; }, shot.c_str(), engine),
                 1u);
+      if (what == Press::kRecoveryCancel) expectNoPlainCopy();
     }();
     guided_testing::deleteApplication(app, engine);
   }
