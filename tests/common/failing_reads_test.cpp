@@ -107,7 +107,7 @@ TEST(FailingReads, AReadThatOnlyLooksAsksNothingAlone) {
 
 // Cancel or End Early while a failed read's sectors are asked alone, at 20 ms a failure: the
 // read stops before the next sector, so the drive is asked at most the one sector already on
-// its way; the read fails as stopped (no read error on the list), and what it did not ask
+// its way; the read fails as stopped (ECANCELED), and what it did not ask
 // stays in doubt, neither read nor named unreadable.
 TEST(FailingReads, ARequestToStopEndsTheRetriesBeforeTheNextSector) {
   if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
