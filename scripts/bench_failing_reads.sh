@@ -327,7 +327,8 @@ EOF
     esac
     lines=${stop_results[$what]}
     printf '%-32s seconds to stop %s; failed requests after the request %s\n' "$label" \
-      "$(awk 'NF{print $1}' <<<"$lines" | fstats)" "$(awk 'NF{print $2}' <<<"$lines" | stats)"
+      "$(awk 'NF{print $1}' <<<"$lines" | sort -g | awk '{a[NR]=$1} END {printf "min %.3f median %.3f max %.3f", a[1], a[int((NR+1)/2)], a[NR]}')" \
+      "$(awk 'NF{print $2}' <<<"$lines" | stats)"
   done
   rm -f "$image" "$work/stopper.dat"
 else
