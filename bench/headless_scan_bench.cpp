@@ -69,6 +69,7 @@
 // full destination: the items are listed); or a clone holds the fill byte where the source
 // could not be read.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -92,6 +93,7 @@
 #include "bench/bench_engine.h"
 #include "bench/bench_file.h"
 #include "bench/every_type.h"
+#include "common/progress.h"
 #include "common/status.h"
 
 namespace fs = std::filesystem;
@@ -120,6 +122,9 @@ constexpr const char* kUsage =
     "                      layouts found, best first, one a line:\n"
     "                      LEVEL<TAB>STRIPE_BYTES<TAB>PATH,PATH,...  (LEVEL 0 striped, 1 concatenated)\n"
     "  --help              print this text\n"
+    "\n"
+    "SIGINT asks the running scan, recovery or clone to stop as Cancel does, SIGUSR1 as End\n"
+    "Early does (where the command takes it).\n"
     "\n"
     "exit status: 0 every step succeeded whole and the source failed no read; 1 a source could\n"
     "not be added; 2 a scan failed (its \"reason:\" line says why); 3 a recovery failed as a\n"
@@ -538,7 +543,16 @@ int standardSet(const fs::path& scratch) {
 
 }  // namespace
 
+// The requests are single atomic stores, safe in a signal handler.
+extern "C" void requestCancel(int) { progress_request_cancel(); }
+extern "C" void requestEndEarly(int) { progress_request_end_early(); }
+
 int main(int argc, char** argv) {
+  struct sigaction stop = {};
+  stop.sa_handler = requestCancel;
+  ::sigaction(SIGINT, &stop, nullptr);
+  stop.sa_handler = requestEndEarly;
+  ::sigaction(SIGUSR1, &stop, nullptr);
   // A listing is a line per file: written out in large pieces rather than the C library's
   // block-sized ones (a write per 4 KiB of a file or pipe). A terminal keeps its lines.
   static char outBuffer[1 << 16];

@@ -12,6 +12,9 @@
 //    sector that failed or is in doubt, and a read of it that fails is put in doubt and
 //    stops there too. Such a caller skips on past a failing stretch instead of asking it
 //    sector by sector (FailingReadsProbe).
+//  - A cancel or end-early request is answered before each sector asked alone, and before any
+//    further read of a range where the drive failed: such a read fails with ECANCELED, asks
+//    nothing more, and leaves what it did not ask in doubt.
 //
 // Every reader asks the map through failing_range_touches, one lookup of a byte range.
 #include <cstdint>

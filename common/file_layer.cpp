@@ -26,6 +26,7 @@
 #include "common/files.h"
 #include "common/log_file.h"
 #include "common/posix_shims.h"
+#include "common/progress.h"
 #include "common/spare_buffers.h"
 #include "common/status.h"
 #include "common/unreadable_sectors.h"
@@ -542,6 +543,12 @@ private:
   uint8_t* aligned_ = nullptr;
 };
 
+// Whether the running command was asked to stop (Cancel, End Early): a failing drive may
+// take seconds a sector, so the single-sector retries answer the request before each sector
+// they ask, not after the whole read. A read so stopped fails with ECANCELED; what it did
+// not ask stays in doubt for a later read.
+bool stopRequested() { return progress_cancel_requested() || progress_end_early_requested(); }
+
 // The sector size retries use: a block device's logical sector, else 512 bytes.
 int64_t retrySectorSize(int fd) {
   const int bytes = compat_block_device_sector_size(fd);
@@ -636,7 +643,8 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
     return -1;
   };
   // Sector by sector over [from, to): 0, 1 at the end of the data, -1 with errno on a
-  // failure that is no medium error. The sectors asked are no longer in doubt.
+  // failure that is no medium error or on a request to stop (ECANCELED). The sectors asked
+  // are no longer in doubt.
   auto bySector = [&](int64_t from, int64_t to) -> int {
     if (!reader) reader = std::make_unique<SectorReader>(f->fd, sector);
     const int64_t askedFrom = roundDown(from, sector);
@@ -645,6 +653,11 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
     for (int64_t at = from; at < to;) {
       const int64_t first = roundDown(at, sector);
       const int64_t pieceEnd = std::min(first + sector, to);
+      if (stopRequested()) {
+        errno = ECANCELED;
+        rc = -1;
+        break;
+      }
       const int64_t n = reader->read(first);
       if (n < 0) {
         if (!isMediumError(errno)) {
@@ -718,6 +731,8 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
       at = stop;
       continue;
     }
+    // Past what the drive already failed, a request to stop is answered before asking more.
+    if (!probe && !entries.empty() && stopRequested()) return failWith(ECANCELED);
     const ssize_t n = preadRetry(f->fd, buffer + (at - position), static_cast<size_t>(stop - at), at);
     if (n < 0 && isMediumError(errno)) {
       // In doubt now: asked again sector by sector.
@@ -794,7 +809,8 @@ int readDescriptor(FileRecord* f, void* buffer, int32_t length) {
   const int err = errno;
   // A read that failed is one failure, reported below; it is not a slow read as well.
   if (n >= 0) reportTimedRead(f, durationMs(start));
-  if (n < 0 && gDamageUnrecorded > 0 && tDamage.position >= 0) {
+  // A read stopped for a request to stop met no failure of its own: the command ends.
+  if (n < 0 && ((gDamageUnrecorded > 0 && tDamage.position >= 0) || err == ECANCELED)) {
     f->last_error = err;
     errno = err;
     return static_cast<int>(n);
@@ -985,12 +1001,14 @@ int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
         errno = EIO;
       }
     }
-    if (n < 0 && tDamage.position < 0 && fill > f->cache_size && !tLastReadInjected) {
+    // A read stopped for a request to stop is not read again in smaller pieces.
+    const bool stopped = n < 0 && errno == ECANCELED;
+    if (n < 0 && !stopped && tDamage.position < 0 && fill > f->cache_size && !tLastReadInjected) {
       f->last_error = errno;
       fill = f->cache_size;
       n = fillWindow(f, target, fill, fill);
     }
-    if (n < 0 && tDamage.position < 0 && fill > f->block_size && !tLastReadInjected) {
+    if (n < 0 && errno != ECANCELED && tDamage.position < 0 && fill > f->block_size && !tLastReadInjected) {
       f->last_error = errno;
       n = fillReadablePrefix(f, target, fill);
     }
@@ -998,7 +1016,9 @@ int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
       f->cache_end = f->cache_start;
       if (copied > 0) return static_cast<int>(copied);
       const int err = errno;
-      if (tDamage.position >= 0) {
+      if (err == ECANCELED) {
+        // Nothing failed: the command that asked to stop ends without a read error.
+      } else if (tDamage.position >= 0) {
         // Unreadable sectors are on the list once a run, not once a read that meets them.
         recordUnreadable(f, engine_error::kCacheRefillRead, fill, f->cache_start);
       } else {
@@ -1609,7 +1629,7 @@ int file_peek(FileRecord* f, void* buffer, int32_t length, int64_t position) {
     // Sectors in doubt, or a single sector of a file that fails in places: asked alone, as
     // the record's own reads ask them.
     n = readAround(f, key, static_cast<uint8_t*>(buffer), length, position, length, 1);
-    if (n < 0) errno = EIO;
+    if (n < 0 && errno != ECANCELED) errno = EIO;
   } else {
     n = preadRetry(f->fd, buffer, static_cast<size_t>(length), position);
     if (n < 0 && isMediumError(errno) && unreadable_key_of(f->fd, &key)) {
@@ -1617,7 +1637,7 @@ int file_peek(FileRecord* f, void* buffer, int32_t length, int64_t position) {
       // so that reading them again does not ask the drive.
       doubtFailedRange(f, position, length);
       n = readAround(f, key, static_cast<uint8_t*>(buffer), length, position, length, 1);
-      if (n < 0) errno = EIO;
+      if (n < 0 && errno != ECANCELED) errno = EIO;
     }
   }
   const int err = errno;

@@ -21,9 +21,17 @@
 #     run: failed requests and seconds, min/median/max over the rounds, and the files the
 #     quick scan + recovery brought back whole.
 #
+#  4. Cancel and End Early: a FAT16 volume holding one 3 MiB file of which 2,048 sectors (1 MiB)
+#     cannot be read, every failed read taking FAILED_DELAY_MS. Once the drive has failed 20
+#     reads, the driver is asked to stop as a window's button would (SIGINT for Cancel,
+#     SIGUSR1 for End Early): a quick scan + recovery cancelled, a deep scan cancelled and a
+#     deep scan ended early. Printed per run: the seconds from the request to the driver's exit
+#     and the failed requests after it, min/median/max over the rounds. This build only (an
+#     earlier driver that does not take the signals would die at once).
+#
 # The runs alternate within each round. With a second driver (an earlier build), its runs go
 # beside this build's, for a before and after. Needs root and /dev/fuse; mkfs.fat and mtools
-# (parts 1 and 3), ddrescue (parts 2 and 3), mkntfs and ntfs-3g (part 2): a part skips
+# (parts 1, 3 and 4), ddrescue (parts 2 and 3), mkntfs and ntfs-3g (part 2): a part skips
 # otherwise, saying so. KEEP_DRIVER_OUTPUT=PREFIX keeps the last round's driver output of
 # part 1 as PREFIX.quick and PREFIX.deep.
 #
@@ -255,6 +263,77 @@ EOF
   rm -f "$image"
 else
   echo "failing-reads bench, 8 MiB unreadable: needs mkfs.fat, mtools and ddrescue; skipped"
+fi
+
+# ---- 4. what Cancel and End Early wait for during single-sector retries ----
+if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
+  python3 - "$work/stopper.dat" <<'EOF'
+import sys
+data = bytearray(3 << 20)
+for i in range(len(data)):
+    data[i] = ord("a") + (i // 512 + i) % 26
+for block in range(len(data) // 512):
+    tag = b"stopper#%d#" % block
+    data[block * 512:block * 512 + len(tag)] = tag
+open(sys.argv[1], "wb").write(data)
+EOF
+  image="$work/stopper.img"
+  export MTOOLS_SKIP_CHECK=1
+  mkfs.fat -C -F 16 -s 8 -n STOPPER "$image" 32768 >/dev/null
+  mcopy -i "$image" "$work/stopper.dat" ::/STOPPER.DAT
+  stop_bad=$(python3 - "$image" <<'EOF'
+import sys
+at = open(sys.argv[1], "rb").read().find(b"stopper#2048#")
+print(f"{at}:{at + (1 << 20)}" if at >= 0 else "")
+EOF
+  )
+  [[ -n "$stop_bad" ]] || { echo "failing-reads bench: the file to stop in was not found"; exit 1; }
+  before=$(sha256sum < "$image")
+  # One run: KIND (recovery.cancel, deep.cancel, deep.end-early) -> "seconds failed-after"
+  run_stop() {
+    local kind=$1 scan=quick signal=INT
+    [[ $kind == deep.* ]] && scan=deep
+    [[ $kind == *.end-early ]] && signal=USR1
+    rm -rf "$work/out"
+    mkdir -p "$work/out"
+    serve "$image" "$stop_bad" --failed-delay "$delay"
+    local args=(--scan "$scan")
+    [[ $kind == recovery.* ]] && args+=(--recover "$work/out")
+    "$driver" "${args[@]}" "$mnt/disk.img" >/dev/null 2>&1 &
+    local pid=$! asked sent end
+    for _ in $(seq 6000); do (($(wc -l < "$work/failed.log") >= 20)) && break; sleep 0.01; done
+    asked=$(wc -l < "$work/failed.log")
+    sent=$(now)
+    kill -"$signal" "$pid"
+    wait "$pid" || true
+    end=$(now)
+    unserve
+    echo "$(awk -v a="$sent" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $(($(wc -l < "$work/failed.log") - asked))"
+  }
+  stops=(recovery.cancel deep.cancel deep.end-early)
+  declare -A stop_results=()
+  for ((r = 1; r <= rounds; r++)); do
+    for ((i = 0; i < ${#stops[@]}; i++)); do
+      what=${stops[$(((r + i) % ${#stops[@]}))]}
+      stop_results[$what]+="$(run_stop "$what")"$'\n'
+    done
+  done
+  [[ "$(sha256sum < "$image")" == "$before" ]] || { echo "failing-reads bench: the source changed"; exit 1; }
+  echo "Cancel and End Early inside 2,048 unreadable sectors (bytes $stop_bad) of a one-file FAT16 volume, ${delay} ms a failed read; $rounds rounds"
+  for what in "${stops[@]}"; do
+    case $what in
+      recovery.cancel) label="quick scan + recovery, Cancel" ;;
+      deep.cancel) label="deep scan, Cancel" ;;
+      deep.end-early) label="deep scan, End Early" ;;
+    esac
+    lines=${stop_results[$what]}
+    printf '%-32s seconds to stop %s; failed requests after the request %s\n' "$label" \
+      "$(awk 'NF{print $1}' <<<"$lines" | sort -g | awk '{a[NR]=$1} END {printf "min %.3f median %.3f max %.3f", a[1], a[int((NR+1)/2)], a[NR]}')" \
+      "$(awk 'NF{print $2}' <<<"$lines" | stats)"
+  done
+  rm -f "$image" "$work/stopper.dat"
+else
+  echo "failing-reads bench, Cancel and End Early: needs mkfs.fat and mtools; skipped"
 fi
 
 # ---- 2. a wide bad area in an NTFS volume, beside ddrescue ----

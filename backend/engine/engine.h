@@ -231,6 +231,9 @@ public:
   // file it is read from"), or else the text of the last system error it met ("No space left
   // on device"); empty when it succeeded, was cancelled or met neither.
   virtual std::string LastFailureReason() { return std::string(); }
+  // What the last preview's copy lacks: the byte ranges of the file the drive could not give,
+  // filled in the copy shown ("bytes 512 to 1023"); empty when it holds every byte.
+  virtual std::string PreviewMissingBytes() { return std::string(); }
   virtual int AddRaidSet(const RaidSetConfig& config) = 0;
   virtual int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<Disk>>& disks) = 0;
   // Drive commands. Format: optionally zero the whole drive, then one partition over it with

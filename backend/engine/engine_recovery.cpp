@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "backend/engine/tl_engine.h"
+#include "backend/media/extent_reader.h"
 #include "backend/scan_store/node_ops.h"
 #include "backend/sources/source_devices.h"
 #include "backend/sources/storage_check.h"
@@ -150,15 +151,31 @@ int TLEngine::asyncRecoverNode(int64_t keyref, const RecoverSettings& settings, 
   return runCommand(
       "RecoverNode", 2, false, [cb] { cb->engineRecoverNodeWillStart(); },
       [&](int* line) {
-        const RecoverSettings target = resolveSettings(settings);
+        RecoverSettings target = resolveSettings(settings);
+        RecoverFailures failures;
+        if (isPreview) {
+          target.failures = &failures;
+          std::lock_guard<std::mutex> guard(failureMutex_);
+          previewMissing_.clear();
+        }
         if (!destinationWritable(target)) {
           *line = __LINE__;
           return status::kFolderFailed;
         }
         const Keyref ref = Keyref::fromValue(keyref);
-        const int rc = fs_recover_node(ref.key, ref.subkey, &target, isPreview ? 1 : 0, buffer,
-                                       sizeof buffer);
+        int rc = fs_recover_node(ref.key, ref.subkey, &target, isPreview ? 1 : 0, buffer,
+                                 sizeof buffer);
         *line = __LINE__;
+        // A file kept at its full size with the bytes the drive could not give filled is
+        // previewed as kept; the preview says which bytes those are.
+        if (isPreview && rc == status::kCopyShortRead && failures.listed.size() == 1 &&
+            failures.listed[0].partial && !failures.listed[0].unreadable.empty() &&
+            failures.listed[0].path.size() < sizeof buffer) {
+          std::memcpy(buffer, failures.listed[0].path.c_str(), failures.listed[0].path.size() + 1);
+          std::lock_guard<std::mutex> guard(failureMutex_);
+          previewMissing_ = unreadable_ranges_text(failures.listed[0].unreadable);
+          rc = status::kOk;
+        }
         if (rc != 0) log_warning("Recovery failed: %s", errorText().c_str());
         return rc;
       },

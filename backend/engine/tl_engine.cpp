@@ -824,6 +824,11 @@ std::string TLEngine::LastFailureReason() {
   return lastFailureReason_;
 }
 
+std::string TLEngine::PreviewMissingBytes() {
+  std::lock_guard<std::mutex> guard(failureMutex_);
+  return previewMissing_;
+}
+
 // ---- Media reload and device events ----
 
 void TLEngine::asyncReloadMedia() {

@@ -129,6 +129,7 @@ public:
   norvale::u8string LogFilePath(int n) override;
   void LogMessage(const std::string& text) override;
   std::string LastFailureReason() override;
+  std::string PreviewMissingBytes() override;
   int AddRaidSet(const TL::RaidSetConfig& config) override;
   int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<TL::Disk>>& disks) override;
   void beginFormat(const TL::Disk& disk, bool mbr, uint32_t fileSystem, const std::string& label,
@@ -315,6 +316,7 @@ private:
   std::mutex recoveryMutex_;    // guards recoveryDevice_ against the device thread
   std::mutex failureMutex_;     // guards lastFailureReason_
   std::string lastFailureReason_;
+  std::string previewMissing_;  // guarded by failureMutex_ too
   std::string recoveryDevice_;
   std::atomic<bool> recoveryDetached_{false};
   TL::DisksManager disksManager_;

@@ -879,7 +879,8 @@ int fill_buffers(ReadAheadReader* rd, int32_t first, int32_t count) {
           rd->read_error = markedError;
           rd->error_block = markedBlock;
         }
-        for (int32_t at = 0; at < chunk; at += rd->blocks_per_read)
+        // A cancel or end-early request ends the pieces too: each would ask the drive again.
+        for (int32_t at = 0; at < chunk && !rd->canceler(); at += rd->blocks_per_read)
           rd_read_blocks(rd, destination + static_cast<int64_t>(at) * rd->block_size,
                          position + at, std::min(rd->blocks_per_read, chunk - at));
       }

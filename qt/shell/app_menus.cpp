@@ -436,7 +436,9 @@ void AppController::engineRecoverNodeDidFinish(int status, const NV::ustring& pa
                                   true);
   closeProgressDialog();
   if (status == 0) {
-    launchPreview(QString::fromStdString(path.bytes()), previewFileName_);
+    // A damaged file is previewed as its recovery keeps it, saying which bytes it lacks.
+    launchPreview(QString::fromStdString(path.bytes()), previewFileName_,
+                  engine_ ? QString::fromStdString(engine_->PreviewMissingBytes()) : QString());
   } else if (status != -5) {
     const QString reason = engine_ ? QString::fromStdString(engine_->LastFailureReason()) : QString();
     QMessageBox box(QMessageBox::Warning, QString(), tr("Preview failed: %1").arg(ErrorString::message(status, reason)),

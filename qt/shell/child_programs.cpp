@@ -171,7 +171,7 @@ void StdProcess::onError(QProcess::ProcessError error) {
 
 // ---- Launchers ----
 
-QByteArray previewMessage(const QString& filePath, const QString& fileName) {
+QByteArray previewMessage(const QString& filePath, const QString& fileName, const QString& missingBytes) {
   const auto config = AppDataConfig::current();
   QJsonObject message;
   message.insert(QStringLiteral("appDataConfigFallbackPath"), config->fallbackFolder());
@@ -179,13 +179,14 @@ QByteArray previewMessage(const QString& filePath, const QString& fileName) {
   message.insert(QStringLiteral("fileName"), fileName);
   message.insert(QStringLiteral("filePath"), filePath);
   message.insert(QStringLiteral("lang"), currentLanguage());
+  if (!missingBytes.isEmpty()) message.insert(QStringLiteral("missingBytes"), missingBytes);
   return QJsonDocument(message).toJson(QJsonDocument::Compact);  // keys come out sorted
 }
 
-void launchPreview(const QString& filePath, const QString& fileName) {
+void launchPreview(const QString& filePath, const QString& fileName, const QString& missingBytes) {
   auto* process = new StdProcess(QStringLiteral("preview"));
-  QObject::connect(process, &QProcess::started, process, [process, filePath, fileName] {
-    process->writeLine(QString::fromUtf8(previewMessage(filePath, fileName)));
+  QObject::connect(process, &QProcess::started, process, [process, filePath, fileName, missingBytes] {
+    process->writeLine(QString::fromUtf8(previewMessage(filePath, fileName, missingBytes)));
   });
   QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
                    &QObject::deleteLater);

@@ -77,11 +77,13 @@ private:
   QString stderrBuffer_;
 };
 
-// The one-line message the previewer reads on its standard input (compact JSON, keys sorted).
-QByteArray previewMessage(const QString& filePath, const QString& fileName);
+// The one-line message the previewer reads on its standard input (compact JSON, keys sorted);
+// missingBytes, when given, names the byte ranges the copy holds filled ("bytes 512 to 1023").
+QByteArray previewMessage(const QString& filePath, const QString& fileName,
+                          const QString& missingBytes = QString());
 
 // Starts the previewer for one file; it reports nothing back.
-void launchPreview(const QString& filePath, const QString& fileName);
+void launchPreview(const QString& filePath, const QString& fileName, const QString& missingBytes = QString());
 // Starts the web viewer on a URL.
 void launchWebView(const QString& url);
 void launchWebView(const QUrl& url);

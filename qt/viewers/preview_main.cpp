@@ -1,12 +1,12 @@
 // The previewer beside the application: started with "protocol=internal", it reads one JSON
-// line on standard input naming the file and shows it in a window of its own.
+// line on standard input naming the file and shows it in a window of its own, saying which
+// bytes of it the drive could not give when the copy lacks any.
 #include <QApplication>
-#include <QFile>
-#include <QVBoxLayout>
 #include <QWidget>
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "qt/viewers/viewer_support.h"
@@ -18,21 +18,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "preview: no message on standard input\n");
     return 2;
   }
-  QString path, name;
-  if (!viewers::parsePreviewMessage(QByteArray::fromStdString(line), &path, &name)) {
+  QString path, name, missing;
+  if (!viewers::parsePreviewMessage(QByteArray::fromStdString(line), &path, &name, &missing)) {
     std::fprintf(stderr, "preview: the message names no file\n");
     return 2;
   }
   viewers::PreviewKind kind;
-  QWidget window;
-  window.setWindowTitle(name.isEmpty() ? path : name);
-  auto* layout = new QVBoxLayout(&window);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(viewers::makePreviewWidget(path, &kind));
-  window.resize(800, 600);
-  window.show();
+  std::unique_ptr<QWidget> window(viewers::makePreviewWindow(path, name, missing, &kind));
+  window->resize(800, 600);
+  window->show();
   static const char* const kKindNames[] = {"image", "media", "text", "hex"};
-  std::printf("preview: showing %s (%s)\n", name.toUtf8().constData(), kKindNames[int(kind)]);
+  std::printf("preview: showing %s (%s)%s%s\n", name.toUtf8().constData(), kKindNames[int(kind)],
+              missing.isEmpty() ? "" : ", missing ", missing.toUtf8().constData());
   std::fflush(stdout);
   return app.exec();
 }

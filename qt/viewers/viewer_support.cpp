@@ -149,12 +149,34 @@ QWidget* makePreviewWidget(const QString& path, PreviewKind* kind) {
   return view;
 }
 
-bool parsePreviewMessage(const QByteArray& line, QString* filePath, QString* fileName) {
+bool parsePreviewMessage(const QByteArray& line, QString* filePath, QString* fileName, QString* missingBytes) {
   const QJsonDocument doc = QJsonDocument::fromJson(line.trimmed());
   if (!doc.isObject()) return false;
   *filePath = doc.object().value(QStringLiteral("filePath")).toString();
   *fileName = doc.object().value(QStringLiteral("fileName")).toString();
+  if (missingBytes) *missingBytes = doc.object().value(QStringLiteral("missingBytes")).toString();
   return !filePath->isEmpty();
+}
+
+QWidget* makePreviewWindow(const QString& path, const QString& name, const QString& missingBytes,
+                           PreviewKind* kind) {
+  auto* window = new QWidget;
+  window->setWindowTitle(name.isEmpty() ? path : name);
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(makePreviewWidget(path, kind), 1);
+  if (!missingBytes.isEmpty()) {
+    // The copy shown is the one a recovery keeps: every byte the drive gave, the rest filled.
+    auto* missing = new QLabel(QObject::tr("Incomplete: the drive could not give %1 of this file; "
+                                           "they are shown as zeros.")
+                                   .arg(missingBytes));
+    missing->setObjectName(QStringLiteral("missingBytes"));
+    missing->setWordWrap(true);
+    missing->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    missing->setContentsMargins(8, 4, 8, 6);
+    layout->addWidget(missing);
+  }
+  return window;
 }
 
 QString webViewUrlArgument(const QStringList& arguments) {

@@ -32,8 +32,16 @@ bool isMediaFile(const QString& path);
 constexpr qint64 kMaxTextBytes = qint64(8) << 20;
 QWidget* makePreviewWidget(const QString& path, PreviewKind* kind);
 
-// The previewer's message on standard input (one JSON line): the file path and its name.
-bool parsePreviewMessage(const QByteArray& line, QString* filePath, QString* fileName);
+// The previewer's message on standard input (one JSON line): the file path and its name, and
+// (when given) the byte ranges of the file that the drive could not give, which the copy
+// holds filled ("bytes 512 to 1023"; empty for a whole copy).
+bool parsePreviewMessage(const QByteArray& line, QString* filePath, QString* fileName,
+                         QString* missingBytes = nullptr);
+
+// The previewer's window for a file: its preview over a status line that names the bytes the
+// copy lacks ("missingBytes" label), when it lacks any; titled with the file's name.
+QWidget* makePreviewWindow(const QString& path, const QString& name, const QString& missingBytes,
+                           PreviewKind* kind);
 
 // The web viewer's arguments "key=value": the URL to show.
 QString webViewUrlArgument(const QStringList& arguments);

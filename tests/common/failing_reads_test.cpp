@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "common/file_layer.h"
+#include "common/progress.h"
 #include "common/unreadable_sectors.h"
 #include "tests/support/faulty_fuse.h"
 #include "tests/support/test_support.h"
@@ -100,6 +102,66 @@ TEST(FailingReads, AReadThatOnlyLooksAsksNothingAlone) {
     EXPECT_EQ(file_unreadable_bytes(), 8192);
     file_free(&f);
   }
+  file_forget_unreadable();
+}
+
+// Cancel or End Early while a failed read's sectors are asked alone, at 20 ms a failure: the
+// read stops before the next sector, so the drive is asked at most the one sector already on
+// its way; the read fails as stopped (ECANCELED), and what it did not ask
+// stays in doubt, neither read nor named unreadable.
+TEST(FailingReads, ARequestToStopEndsTheRetriesBeforeTheNextSector) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  testing_support::writeFile(dir.path() / "image", bytesOf(1 << 20));
+  constexpr int64_t kBad = 262144, kBadEnd = kBad + 524288;
+  testing_support::FaultyFuse fuse(dir.path() / "served", dir.path() / "image",
+                                   {"--bad", std::to_string(kBad) + ":" + std::to_string(kBadEnd), "--failed-delay", "20"});
+  ASSERT_TRUE(fuse.ready());
+  const struct {
+    const char* name;
+    int kind;
+    bool endEarly;
+  } cases[] = {{"cancel, descriptor", FILE_KIND_FD, false},
+               {"end early, descriptor", FILE_KIND_FD, true},
+               {"cancel, cached", FILE_KIND_CACHED, false},
+               {"end early, cached", FILE_KIND_CACHED, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_forget_unreadable();
+    progress_reset();
+    progress_set_end_early_allowed(c.endEarly ? 1 : 0);
+    FileRecord* f = file_open(fuse.file().c_str(), "rb", c.kind);
+    ASSERT_NE(f, nullptr);
+    std::string buffer(524288, '\0');
+    int n = 0;
+    int err = 0;
+    std::thread reader([&] {
+      n = file_pread(f, buffer.data(), 524288, kBad);
+      err = errno;
+    });
+    const size_t before = fuse.failedReads().size();
+    // Well into the retries of single sectors.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return fuse.failedReads().size() >= before + 10; }, 20000));
+    const size_t atClick = fuse.failedReads().size();
+    if (c.endEarly)
+      EXPECT_TRUE(!progress_request_end_early());
+    else
+      progress_request_cancel();
+    reader.join();
+    EXPECT_LT(n, 0);
+    EXPECT_EQ(err, ECANCELED);
+    EXPECT_LE(fuse.failedReads().size(), atClick + 1) << "at most the sector on its way when the request came";
+    // Only the sectors asked are known to fail; the rest waits in doubt for a later read.
+    const int64_t known = file_unreadable_bytes();
+    EXPECT_GE(known, 512 * 8);
+    EXPECT_LT(known, 512 * 64);
+    const int fd = file_fileno(f);
+    EXPECT_FALSE(failing_range_touches(fd, kBadEnd - 4096, 4096, FailingLookup::kUnreadable));
+    EXPECT_TRUE(failing_range_touches(fd, kBadEnd - 4096, 4096, FailingLookup::kUnreadableOrDoubt));
+    file_free(&f);
+  }
+  progress_reset();
+  progress_set_end_early_allowed(0);
   file_forget_unreadable();
 }
 

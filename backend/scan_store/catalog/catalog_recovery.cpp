@@ -669,6 +669,8 @@ int CatalogRecovery::recover_node(int64_t keynum, const RecoverSettings& request
     copy_recovered_path(kn, path, user);
   };
   params.user = buffer;
+  // A copy kept in part is named there, as a recovery of marked files names it.
+  params.failures = request.failures;
   // The node is the one item of the destination it fills.
   items_ = &keynum;
   items_count_ = 1;
@@ -1519,6 +1521,12 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
     rc = reader.read(position, n);
     if (refused) {
       result = status::kShortWrite;
+      break;
+    }
+    // A read stopped by a cancel asked nothing it did not give: the copy ends as cancelled,
+    // not as a failed read.
+    if ((rc < 0 || !arrived) && progress_cancel_requested()) {
+      result = status::kCancelled;
       break;
     }
     if (rc < 0) {
