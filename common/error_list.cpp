@@ -247,6 +247,12 @@ std::string error_list_generic_consequence(int64_t count) {
          " in no structure the scan read; a found file whose data lie there is recovered without them";
 }
 
+std::string error_list_doubt_consequence(int64_t count) {
+  return (count > 0 ? "the " + std::to_string(count) + " bytes from there are" : std::string("they are")) +
+         " in no structure the scan read and were not asked again on their own; a found file whose data lie there "
+         "reads them again when it is recovered";
+}
+
 namespace {
 
 // Sorted stretches, none of which overlap or touch.
@@ -299,10 +305,13 @@ void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const st
   try {
     std::lock_guard<std::mutex> lock(listMutex());
     Losses& list = losses();
-    Stretches named, bad;
+    Stretches named, bad, sure;
     for (const LossLine& line : list.lines)
       if (!line.generic && line.start >= 0) addStretch(named, line.start, std::max(line.end, line.start + 1));
-    for (const UnreadStretch& s : unread) addStretch(bad, s.start, s.end);
+    for (const UnreadStretch& s : unread) {
+      addStretch(bad, s.start, s.end);
+      if (!s.inDoubt) addStretch(sure, s.start, s.end);
+    }
     // A generic line of a stretch is said anew below, once for the whole stretch; one of
     // bytes another line names says nothing more.
     std::vector<LossLine> kept;
@@ -350,9 +359,16 @@ void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const st
     for (const Stretches& stretch : left) {
       if (stretch.empty()) continue;
       int64_t count = 0;
-      for (const UnreadStretch& piece : stretch) count += piece.end - piece.start;
+      bool doubted = true;
+      for (const UnreadStretch& piece : stretch) {
+        count += piece.end - piece.start;
+        doubted = doubted && std::none_of(sure.begin(), sure.end(), [&](const UnreadStretch& s) {
+                    return s.start < piece.end && piece.start < s.end;
+                  });
+      }
       settled.push_back({LossLine{error_list_loss_text(generic, "blocks of " + source, stretch.front().start, false,
-                                                       error_list_generic_consequence(count)),
+                                                       doubted ? error_list_doubt_consequence(count)
+                                                               : error_list_generic_consequence(count)),
                                   stretch.front().start, stretch.back().end, true},
                          genericCode});
     }

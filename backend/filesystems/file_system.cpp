@@ -166,8 +166,10 @@ void fs_settle_losses(ScanContext* scan) {
     UnreadableKey key;
     if (fp && !fp->vf && fp->fd >= 0 && unreadable_key_of(fp->fd, &key)) {
       const int64_t start = media_get_start_pos(media);
-      for (const UnreadableRange& r : unreadable_in(key, start, media_get_stop_pos(media)))
-        unread.push_back(UnreadStretch{r.start - start, r.end - start});
+      // A read that failed and was not asked again sector by sector (nothing needed its
+      // sectors alone) is in doubt: a failed read all the same, named as one.
+      for (const UnreadableEntry& r : unreadable_entries_in(key, start, media_get_stop_pos(media)))
+        unread.push_back(UnreadStretch{r.start - start, r.end - start, !r.bad});
     }
   }
   const bool deep = scan->scan_type != SCAN_TYPE_QUICK && scan->scan_type != SCAN_TYPE_DELETED;

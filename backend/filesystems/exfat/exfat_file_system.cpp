@@ -481,7 +481,10 @@ public:
     }
   }
 
-  void enterRoot(uint32_t cluster) { ancestors_.insert(cluster); }
+  void enterRoot(uint32_t cluster, const std::vector<uint32_t>& clusters) {
+    ancestors_.insert(cluster);
+    rootClusters_ = clusters;
+  }
 
   // A chain that stops at a FAT entry that could not be read: what it cost the file or folder
   // (clusters of it known, of length bytes), named by the piece of the FAT at fatAt.
@@ -524,16 +527,24 @@ public:
     };
     name(engine_error::kUnreadServedOtherwise, "the FAT", volume_.offset + p.fat_offset * p.bytes_per_sector,
          p.fat_length * p.bytes_per_sector, "no cluster chain the scan followed has its entries there, nothing lost");
+    // Each takes whole clusters, consecutive as formatters write them.
+    const auto clustersOf = [&](uint64_t length) {
+      return (length + p.bytes_per_cluster - 1) / p.bytes_per_cluster * p.bytes_per_cluster;
+    };
     if (volume_.bitmap_found && volume_.isValidCluster(volume_.bitmap_cluster) &&
         volume_.bitmap_length <= volume_.heapBytes())
       name(bitmapState_ == 1 ? engine_error::kExfatFolderUnreadable : engine_error::kUnreadServedOtherwise,
-           "the allocation bitmap", volume_.clusterOffset(volume_.bitmap_cluster), volume_.bitmap_length,
+           "the allocation bitmap", volume_.clusterOffset(volume_.bitmap_cluster), clustersOf(volume_.bitmap_length),
            bitmapState_ == 1 ? "folders whose entries were lost are not looked for, and deleted camera clips are "
                                "taken from consecutive clusters"
                              : "the scan does not need it, nothing lost");
     if (volume_.isValidCluster(volume_.upcase_cluster) && volume_.upcase_length <= volume_.heapBytes())
       name(engine_error::kUnreadServedOtherwise, "the up-case table", volume_.clusterOffset(volume_.upcase_cluster),
-           volume_.upcase_length, "names are read without it, nothing lost");
+           clustersOf(volume_.upcase_length), "names are read without it, nothing lost");
+    // The root's pieces after its end mark: nothing the scan needed.
+    for (const MediaExtent& e : extentsOf(rootClusters_))
+      name(engine_error::kUnreadServedOtherwise, "the root folder", e.value(), e.length,
+           "its entries are listed as far as its end, nothing lost");
   }
 
   // After a folder lost entries to unreadable pieces: the folders whose own sets went with
@@ -838,6 +849,7 @@ private:
   std::unordered_set<uint32_t> ancestors_;
   // The pieces of the FAT whose read failed where a chain needed them, by position.
   std::set<uint64_t> unreadFatPieces_;
+  std::vector<uint32_t> rootClusters_;
   // Runs of clusters (first, count) the listed entries use.
   std::vector<std::pair<uint32_t, uint32_t>> claims_;
   bool lostEntries_ = false;  // a folder of the volume lost entries to unreadable pieces
@@ -895,9 +907,9 @@ int FileSystemExfat::postprocess() {
     rc = db_.write_volume_folder(folder, root_fs_id(), root_keynum(), folderFsId, t);
     if (rc != 0) break;
     ExfatFsLoader loader(volume, db_);
-    loader.enterRoot(volume.params.root_cluster);
     uint64_t unreadFat = UINT64_MAX;
     const std::vector<uint32_t> root = volume.directoryClusters(volume.params.root_cluster, 0, false, true, &unreadFat);
+    loader.enterRoot(volume.params.root_cluster, root);
     if (unreadFat != UINT64_MAX) loader.reportChain(true, "/" + folder, unreadFat, root.size(), 0);
     loader.run(root, folderFsId, &counter, 1, 1, "/" + folder);
     loader.findLostFolders(folderFsId, &counter, "/" + folder);
