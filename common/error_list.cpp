@@ -248,9 +248,9 @@ std::string error_list_generic_consequence(int64_t count) {
 }
 
 std::string error_list_doubt_consequence(int64_t count) {
-  return (count > 0 ? "the " + std::to_string(count) + " bytes from there are" : std::string("they are")) +
-         " in no structure the scan read and were not asked again on their own; a found file whose data lie there "
-         "reads them again when it is recovered";
+  return (count > 0 ? "the " + std::to_string(count) + " bytes from there on that no structure holds were"
+                    : std::string("they were")) +
+         " not asked again on their own; a found file whose data lie there reads them again when it is recovered";
 }
 
 namespace {
@@ -355,7 +355,10 @@ void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const st
                                     to, false},
                            area->code});
     }
-    // What no structure holds: one line of the scan's own for each stretch.
+    // What no structure holds: one line of the scan's own for each stretch, and one for all
+    // the stretches wholly in doubt (the pieces a large failed read leaves between the
+    // sectors that were asked alone).
+    int64_t doubtFrom = -1, doubtTo = -1, doubtCount = 0;
     for (const Stretches& stretch : left) {
       if (stretch.empty()) continue;
       int64_t count = 0;
@@ -366,12 +369,22 @@ void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const st
                     return s.start < piece.end && piece.start < s.end;
                   });
       }
+      if (doubted) {
+        if (doubtFrom < 0) doubtFrom = stretch.front().start;
+        doubtTo = stretch.back().end;
+        doubtCount += count;
+        continue;
+      }
       settled.push_back({LossLine{error_list_loss_text(generic, "blocks of " + source, stretch.front().start, false,
-                                                       doubted ? error_list_doubt_consequence(count)
-                                                               : error_list_generic_consequence(count)),
+                                                       error_list_generic_consequence(count)),
                                   stretch.front().start, stretch.back().end, true},
                          genericCode});
     }
+    if (doubtFrom >= 0)
+      settled.push_back({LossLine{error_list_loss_text(generic, "blocks of " + source, doubtFrom, false,
+                                                       error_list_doubt_consequence(doubtCount)),
+                                  doubtFrom, doubtTo, true},
+                         genericCode});
     std::stable_sort(settled.begin(), settled.end(),
                      [](const auto& x, const auto& y) { return x.first.start < y.first.start; });
     for (auto& [line, code] : settled) {

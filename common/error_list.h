@@ -105,8 +105,9 @@ struct UnreadStretch {
 // overlap (one line for each structure, however many stretches and pieces it has there, at
 // the first of its bytes; its code recorded), and what is left of each stretch by one generic
 // line: "<generic>: blocks of <source> could not be read: the read at byte X failed;
-// <consequence>" with the count of those bytes (error_list_generic_consequence; for a stretch
-// wholly in doubt, error_list_doubt_consequence), genericCode recorded for it. The new lines come in the order of their first bytes. A line noted twice
+// <consequence>" with the count of those bytes (error_list_generic_consequence), genericCode
+// recorded for it; the stretches wholly in doubt left so share one such line, at the first of
+// them, counting all their bytes (error_list_doubt_consequence). The new lines come in the order of their first bytes. A line noted twice
 // is kept once.
 void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const std::string& generic,
                               const std::string& source, int genericCode);
