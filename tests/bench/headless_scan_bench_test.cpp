@@ -6,6 +6,7 @@
 // the source failed exits 5 and prints how many bytes it could not read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -50,14 +51,18 @@ protected:
 };
 
 // Fixtures scanned with a stretch unreadable, quick and deep: the same exit status and the
-// same one line in both scans, also where a copy served the bytes and nothing was lost.
+// same line naming it in both scans (the only one unless the failed read held more), also
+// where a copy served the bytes or no scan needed them and nothing was lost.
 TEST_F(HeadlessScanDriver, AScanThatMetAFailedReadExitsFiveNamingItInEveryScan) {
   const struct {
     const char* name;
     const char* fixture;  // under images/, gzipped
     int64_t bad;          // an unreadable sector there, or -1 for none
-    const char* line;     // the one "not read:" line; null for none
+    const char* line;     // the "not read:" line that names it; null for none
     int status;
+    // Whether that line is the only one: a quick scan's larger read that failed there may hold
+    // other structures too, each named on a line of its own, none as of no structure.
+    bool alone = true;
   } cases[] = {
       {"a sound FAT16 volume", "fat16.img", -1, nullptr, 0},
       {"the first FAT's sector 0, served by the second", "fat16.img", 2048,
@@ -69,6 +74,16 @@ TEST_F(HeadlessScanDriver, AScanThatMetAFailedReadExitsFiveNamingItInEveryScan) 
        "HFS+: the allocation file of \"/Mac HD\" could not be read: the read at byte 4096 failed; the scan does not "
        "need it, nothing lost",
        5},
+      // Nor the exFAT allocation bitmap or up-case table: the scan met their failed reads, named
+      // by what they held.
+      {"an exFAT allocation bitmap sector", "exfat.img", 2097152,
+       "exFAT: the allocation bitmap of \"/EXFATVOL\" could not be read: the read at byte 2097152 failed; the scan "
+       "does not need it, nothing lost",
+       5, false},
+      {"an exFAT up-case table sector", "exfat.img", 2101248,
+       "exFAT: the up-case table of \"/EXFATVOL\" could not be read: the read at byte 2101248 failed; names are read "
+       "without it, nothing lost",
+       5, false},
   };
   for (const auto& c : cases) {
     const std::string gz = std::string("images/") + c.fixture + ".gz";
@@ -84,7 +99,15 @@ TEST_F(HeadlessScanDriver, AScanThatMetAFailedReadExitsFiveNamingItInEveryScan) 
       ASSERT_TRUE(fuse.ready());
       const DriverRun result = runDriver({"--scan", scan, fuse.file()});
       EXPECT_EQ(result.status, c.status) << result.out;
-      EXPECT_EQ(result.notRead, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{}) << result.out;
+      if (c.alone) {
+        EXPECT_EQ(result.notRead, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{})
+            << result.out;
+      } else {
+        EXPECT_NE(std::find(result.notRead.begin(), result.notRead.end(), c.line), result.notRead.end())
+            << result.out;
+        for (const std::string& line : result.notRead)
+          EXPECT_EQ(line.find("in no structure the scan read"), std::string::npos) << line;
+      }
       EXPECT_EQ(fuse.failedReads().empty(), c.bad < 0);
     }
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
