@@ -462,7 +462,8 @@ TEST_F(UnreadablePatch, FatFolderSectorCostsOnlyTheEntriesItHolds) {
 // FILLER.BIN (19 to the last cluster of FAT sector 131) and LATE.BIN (from the first of
 // sector 132). A FAT sector that one copy fails is read from the other, wherever it lies; one
 // that both copies fail costs only the chains passing through it, reported with the
-// position of the entry that went unread; every other file is recovered whole.
+// position of the entry that went unread, each such file kept at its size as "(incomplete)"
+// with what its chain gave; every other file is recovered whole.
 TEST_F(UnreadablePatch, FatSectorsAreReadFromTheOtherCopyAndOnlyTheChainsOfUnreadOnesAreLost) {
   if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
     GTEST_SKIP() << "mkfs.fat and mtools are needed";
@@ -530,6 +531,16 @@ TEST_F(UnreadablePatch, FatSectorsAreReadFromTheOtherCopyAndOnlyTheChainsOfUnrea
       EXPECT_EQ(scanned.errors.count(engine_error::kFatChainUnreadable), 0u) << scanned.log;
       continue;
     }
+    // Kept at its size under its incomplete name: the clusters its chain gave up to the one
+    // whose entry went unread, the fill after them; never under its own name.
+    const std::string hurt = c.hurt;
+    const uint32_t first = hurt == "LATE.BIN" ? kLate : 19;
+    std::string kept = files.at(hurt);
+    std::fill(kept.begin() + int64_t{c.unreadCluster - first + 1} * 512, kept.end(), '\0');
+    EXPECT_EQ(scanned.recovered.count("/" + hurt), 0u);
+    const std::string incomplete = "/" + incomplete_file_name(hurt, 0);
+    EXPECT_EQ(scanned.recovered.count(incomplete) ? scanned.recovered.at(incomplete) : "not recovered",
+              testing_support::sha256(kept));
     const int64_t entry = fatSector(0, 0).first + int64_t{c.unreadCluster} * 2;
     const std::string report = "FAT: file \"/PATCHED/" + std::string(c.hurt) +
                                "\" could not be read: the read at byte " + std::to_string(entry) + " failed";
