@@ -5,7 +5,12 @@
 // tree into its catalog ExfatDB, deleted file sets included (marked deleted, and everything
 // below a deleted directory too). A file's clusters come from its FAT chain, from
 // consecutive clusters when it has no usable chain, and, for a deleted camera clip, from a
-// walk of the clip's atoms over free clusters.
+// walk of the clip's atoms over free clusters. A chain that stops at a FAT sector that cannot
+// be read gives only the clusters it reached (never the consecutive guess, which would hold
+// other files' bytes): the file is listed at its size over them and recovered as incomplete,
+// and the sector is named by the entries it held. The FAT, the allocation bitmap, the up-case
+// table and the root folder are named for the scan's end, so a failed read there is named by
+// what it held.
 //
 // Names keep every UTF-16 unit (surrogate pairs included) and are stored as UTF-8. A
 // directory is read over all of its clusters. Everything read is bounded: cluster numbers
