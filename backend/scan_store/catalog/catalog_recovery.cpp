@@ -1505,6 +1505,10 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
                 static_cast<long long>(position), static_cast<long long>(position + remaining - 1),
                 log_name(name ? name : "").c_str(), kUnreadableFillByte);
       while (remaining > 0) {
+        if (progress_cancel_requested()) {
+          result = status::kCancelled;
+          break;
+        }
         const int64_t k = std::min<int64_t>(remaining, static_cast<int64_t>(fill.size()));
         if (!sink(fill.data(), static_cast<unsigned>(k))) {
           refused = true;
