@@ -373,6 +373,10 @@ constexpr int kExfatFolderUnreadable = 713;  // an exFAT folder's entries
 constexpr int kMfsDirectoryUnreadable = 714; // a sector of an MFS volume's file directory
 constexpr int kNtfsRecordUnreadable = 715;   // NTFS file records of a volume's MFT
 constexpr int kApfsNodeUnreadable = 718;     // a node of an APFS volume's file-system tree
+// An exFAT file's or folder's cluster chain that runs through a FAT sector whose read failed:
+// it is listed only as far as the chain was read, and the rest of the file is recovered as
+// unreadable bytes.
+constexpr int kExfatChainUnreadable = 737;
 // A structure whose read failed was taken from another copy of it (the second FAT, a backup
 // boot sector, the alternate volume header) or found another way: nothing is missing for it,
 // but the source failed a read.

@@ -247,6 +247,12 @@ std::string error_list_generic_consequence(int64_t count) {
          " in no structure the scan read; a found file whose data lie there is recovered without them";
 }
 
+std::string error_list_doubt_consequence(int64_t count) {
+  return (count > 0 ? "the " + std::to_string(count) + " bytes from there on that no structure holds were"
+                    : std::string("they were")) +
+         " not asked again on their own; a found file whose data lie there reads them again when it is recovered";
+}
+
 namespace {
 
 // Sorted stretches, none of which overlap or touch.
@@ -299,10 +305,13 @@ void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const st
   try {
     std::lock_guard<std::mutex> lock(listMutex());
     Losses& list = losses();
-    Stretches named, bad;
+    Stretches named, bad, sure;
     for (const LossLine& line : list.lines)
       if (!line.generic && line.start >= 0) addStretch(named, line.start, std::max(line.end, line.start + 1));
-    for (const UnreadStretch& s : unread) addStretch(bad, s.start, s.end);
+    for (const UnreadStretch& s : unread) {
+      addStretch(bad, s.start, s.end);
+      if (!s.inDoubt) addStretch(sure, s.start, s.end);
+    }
     // A generic line of a stretch is said anew below, once for the whole stretch; one of
     // bytes another line names says nothing more.
     std::vector<LossLine> kept;
@@ -346,16 +355,36 @@ void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const st
                                     to, false},
                            area->code});
     }
-    // What no structure holds: one line of the scan's own for each stretch.
+    // What no structure holds: one line of the scan's own for each stretch, and one for all
+    // the stretches wholly in doubt (the pieces a large failed read leaves between the
+    // sectors that were asked alone).
+    int64_t doubtFrom = -1, doubtTo = -1, doubtCount = 0;
     for (const Stretches& stretch : left) {
       if (stretch.empty()) continue;
       int64_t count = 0;
-      for (const UnreadStretch& piece : stretch) count += piece.end - piece.start;
+      bool doubted = true;
+      for (const UnreadStretch& piece : stretch) {
+        count += piece.end - piece.start;
+        doubted = doubted && std::none_of(sure.begin(), sure.end(), [&](const UnreadStretch& s) {
+                    return s.start < piece.end && piece.start < s.end;
+                  });
+      }
+      if (doubted) {
+        if (doubtFrom < 0) doubtFrom = stretch.front().start;
+        doubtTo = stretch.back().end;
+        doubtCount += count;
+        continue;
+      }
       settled.push_back({LossLine{error_list_loss_text(generic, "blocks of " + source, stretch.front().start, false,
                                                        error_list_generic_consequence(count)),
                                   stretch.front().start, stretch.back().end, true},
                          genericCode});
     }
+    if (doubtFrom >= 0)
+      settled.push_back({LossLine{error_list_loss_text(generic, "blocks of " + source, doubtFrom, false,
+                                                       error_list_doubt_consequence(doubtCount)),
+                                  doubtFrom, doubtTo, true},
+                         genericCode});
     std::stable_sort(settled.begin(), settled.end(),
                      [](const auto& x, const auto& y) { return x.first.start < y.first.start; });
     for (auto& [line, code] : settled) {

@@ -95,6 +95,9 @@ void error_list_name_area(const NamedArea& area);
 struct UnreadStretch {
   int64_t start = 0;
   int64_t end = 0;
+  // A read of it failed, but its sectors were not asked again on their own (nothing needed
+  // them): not known to be unreadable, only not read.
+  bool inDoubt = false;
 };
 // Settles the losses at a scan's end against the medium's unreadable stretches. A generic
 // line that lies in a stretch, or in the bytes another line names, goes: the stretch is named
@@ -103,12 +106,15 @@ struct UnreadStretch {
 // the first of its bytes; its code recorded), and what is left of each stretch by one generic
 // line: "<generic>: blocks of <source> could not be read: the read at byte X failed;
 // <consequence>" with the count of those bytes (error_list_generic_consequence), genericCode
-// recorded for it. The new lines come in the order of their first bytes. A line noted twice
+// recorded for it; the stretches wholly in doubt left so share one such line, at the first of
+// them, counting all their bytes (error_list_doubt_consequence). The new lines come in the order of their first bytes. A line noted twice
 // is kept once.
 void error_list_settle_losses(const std::vector<UnreadStretch>& unread, const std::string& generic,
                               const std::string& source, int genericCode);
 // The consequence a generic line gives for count bytes (not counted when count < 1).
 std::string error_list_generic_consequence(int64_t count);
+// The same for count bytes whose read failed and that were not asked again on their own.
+std::string error_list_doubt_consequence(int64_t count);
 
 // The system error (errno) of the most recent add_error_errno or error_list_note_system_error,
 // 0 before any, with the number of them since the process started; clear_errors leaves both. An operation that

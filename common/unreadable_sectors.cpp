@@ -20,6 +20,9 @@ using Ranges = std::map<int64_t, int64_t>;
 struct FileEntries {
   Ranges bad;
   Ranges doubt;
+  // Where reads that failed whole were put in doubt, merged: what the drive failed, whatever
+  // was asked of it alone since.
+  Ranges failed;
   // The runs already told to the error list of notedEpoch, by the code they were told with.
   std::map<int, Ranges> noted;
   uint64_t notedEpoch = 0;
@@ -194,6 +197,7 @@ void unreadable_doubt(const UnreadableKey& key, int64_t start, int64_t end) {
   std::lock_guard<std::mutex> lock(gMutex);
   FileEntries& entries = entriesFor(key);
   addRange(entries.doubt, start, end);
+  addRange(entries.failed, start, end);
   // What is known to fail is no longer in doubt.
   std::vector<UnreadableEntry> known;
   rangesIn(entries.bad, start, end, true, &known);
@@ -220,6 +224,18 @@ std::vector<UnreadableEntry> unreadable_entries_in(const UnreadableKey& key, int
   rangesIn(found->second.doubt, start, end, false, &out);
   std::sort(out.begin(), out.end(),
             [](const UnreadableEntry& a, const UnreadableEntry& b) { return a.start < b.start; });
+  return out;
+}
+
+std::vector<UnreadableRange> unreadable_failed_reads_in(const UnreadableKey& key, int64_t start, int64_t end) {
+  std::vector<UnreadableRange> out;
+  if (!unreadable_any() || end <= start) return out;
+  std::lock_guard<std::mutex> lock(gMutex);
+  const auto found = gMaps.find(key);
+  if (found == gMaps.end()) return out;
+  std::vector<UnreadableEntry> entries;
+  rangesIn(found->second.failed, start, end, false, &entries);
+  for (const UnreadableEntry& e : entries) out.push_back({e.start, e.end});
   return out;
 }
 

@@ -79,6 +79,10 @@ void unreadable_resolve(const UnreadableKey& key, int64_t start, int64_t end);
 // The file's unreadable ranges and ranges in doubt that overlap [start, end), cut to it, in
 // order (they never overlap each other).
 std::vector<UnreadableEntry> unreadable_entries_in(const UnreadableKey& key, int64_t start, int64_t end);
+// The places of the reads of the file that failed whole and were put in doubt (those that
+// touch merged), overlapping [start, end), cut to it, in order: what the drive failed, also
+// where its sectors were asked alone since.
+std::vector<UnreadableRange> unreadable_failed_reads_in(const UnreadableKey& key, int64_t start, int64_t end);
 // Whether the unreadable run that holds [start, end) is new to the error list of the given
 // epoch (common/error_list.h counts its clears) under the given code: true the first time the
 // run, or any part of it, is offered for that epoch and code, which marks the whole run as

@@ -80,9 +80,13 @@ void reportLostPartitionMap(Media* media, bool foundNone) {
 void reportSourceStructures(Media* media) {
   if (!media) return;
   const std::string path = media_get_path(media) ? media_get_path(media) : "";
-  if (const PartitionTable* table = media_get_partition_table(media))
+  if (const PartitionTable* table = media_get_partition_table(media)) {
     for (const PartitionMapServed& part : table->served)
       fs_report_served("Partition map", part.what + " of " + log_name(path), part.at, part.length, part.servedBy);
+    for (const PartitionMapServed& part : table->named)
+      fs_name_structure(engine_error::kUnreadServedOtherwise, "Partition map", part.what + " of " + log_name(path),
+                        part.at, part.length, part.servedBy + ", nothing lost");
+  }
   const auto* image = dynamic_cast<const VirtualFileDiskImage*>(media->image_file.get());
   if (!image) return;
   const uint64_t sectorSize = image->image()->sectorSize();

@@ -166,8 +166,23 @@ void fs_settle_losses(ScanContext* scan) {
     UnreadableKey key;
     if (fp && !fp->vf && fp->fd >= 0 && unreadable_key_of(fp->fd, &key)) {
       const int64_t start = media_get_start_pos(media);
-      for (const UnreadableRange& r : unreadable_in(key, start, media_get_stop_pos(media)))
-        unread.push_back(UnreadStretch{r.start - start, r.end - start});
+      // A read that failed whole and none of whose sectors failed when asked alone (nothing
+      // needed them, or they read) is a failed read all the same: what it left in doubt is
+      // named. One where a sector did fail is named by that sector.
+      const int64_t stop = media_get_stop_pos(media);
+      const std::vector<UnreadableEntry> entries = unreadable_entries_in(key, start, stop);
+      const std::vector<UnreadableRange> failed = unreadable_failed_reads_in(key, start, stop);
+      for (const UnreadableEntry& r : entries) {
+        if (!r.bad) {
+          const auto read = std::find_if(failed.begin(), failed.end(),
+                                         [&](const UnreadableRange& f) { return f.start <= r.start && r.end <= f.end; });
+          if (read == failed.end() || std::any_of(entries.begin(), entries.end(), [&](const UnreadableEntry& e) {
+                return e.bad && e.start < read->end && read->start < e.end;
+              }))
+            continue;
+        }
+        unread.push_back(UnreadStretch{r.start - start, r.end - start, !r.bad});
+      }
     }
   }
   const bool deep = scan->scan_type != SCAN_TYPE_QUICK && scan->scan_type != SCAN_TYPE_DELETED;

@@ -67,6 +67,7 @@ void partition_table_clear(PartitionTable* table) {
   table->scheme = PARTITION_SCHEME_NONE;
   table->entries.clear();
   table->served.clear();
+  table->named.clear();
   table->unreadable_at = -1;
 }
 

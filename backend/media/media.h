@@ -81,6 +81,10 @@ struct PartitionTable {
   std::vector<PartitionEntry> entries;
   // The parts of the map whose read failed and that another copy served.
   std::vector<PartitionMapServed> served;
+  // Parts of the map that another copy serves should they turn out unreadable (the protective
+  // MBR and the primary entries behind a primary header the medium failed to give): a scan
+  // names them by what they held where its reads of them fail.
+  std::vector<PartitionMapServed> named;
   // The byte of the media where the sector that holds its partition map could not be read
   // (-1: it was read, or the media had none to read). Its entries are then the volumes found
   // at the places partitions usually begin (scheme PARTITION_SCHEME_NONE), if any.

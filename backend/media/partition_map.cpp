@@ -216,6 +216,16 @@ int partition_map_read(const std::shared_ptr<NV::ByteStream>& stream, PartitionT
       const int64_t header = firstUnreadByte(*stream, s, std::min<uint32_t>(s, 512));
       if (header >= 0) {
         table->served.push_back({header, static_cast<int64_t>(s), "the primary GPT header", servedBy});
+        // Around it, the protective MBR and the primary entries (where formatters put them,
+        // after the header: the lost header no longer says) are named by what they held,
+        // should the scan's reads of them fail.
+        table->named.push_back({0, static_cast<int64_t>(s), "the protective MBR", servedBy});
+        const TL::GptHeader& backup = gpt.backupHeader();
+        const uint64_t bytes = static_cast<uint64_t>(backup.entryCount) * backup.entrySize;
+        const uint64_t at = 2 * uint64_t{s};
+        if (bytes != 0 && bytes <= TL::GptReader::kMaxEntryArrayBytes && at < length)
+          table->named.push_back({static_cast<int64_t>(at), static_cast<int64_t>(std::min<uint64_t>(bytes, length - at)),
+                                  "the primary GPT partition entries", servedBy});
       } else {
         const TL::GptHeader& primary = gpt.primaryHeader();
         const uint64_t bytes = static_cast<uint64_t>(primary.entryCount) * primary.entrySize;

@@ -1,8 +1,8 @@
 // The headless scan driver run whole, as a person runs it, on sources served through the
 // project's FUSE program as a failing drive serves them: what it prints about the reads the
-// source failed, and its exit status. A scan that met a failed read exits 5 with one
-// "not read:" line for it, also when another copy served the bytes at no loss, in quick and
-// deep scans alike; a sound source exits 0 with none; a clone that holds the fill byte where
+// source failed, and its exit status. A scan that met a failed read exits 5 with a
+// "not read:" line for what it held, also when another copy served the bytes or nothing
+// needed them, in quick and deep scans alike; a sound source exits 0 with none; a clone that holds the fill byte where
 // the source failed exits 5 and prints how many bytes it could not read. A scan that found
 // nothing exits 2 and says why.
 #include <gtest/gtest.h>
@@ -55,14 +55,19 @@ protected:
 };
 
 // Fixtures scanned with a stretch unreadable, quick and deep: the same exit status and the
-// same one line in both scans, also where a copy served the bytes and nothing was lost.
+// same line naming it in both scans (the only one unless the failed read held more), also
+// where a copy served the bytes or no scan needed them and nothing was lost.
 TEST_F(HeadlessScanDriver, AScanThatMetAFailedReadExitsFiveNamingItInEveryScan) {
   const struct {
     const char* name;
     const char* fixture;  // under images/, gzipped
     int64_t bad;          // an unreadable sector there, or -1 for none
-    const char* line;     // the one "not read:" line; null for none
+    const char* line;     // the "not read:" line that names it; null for none
     int status;
+    // Whether that line is the only one: a quick scan's larger read that failed there may hold
+    // other structures too, each named on a line of its own, none as of no structure.
+    bool alone = true;
+    int64_t badEnd = -1;  // the end of the unreadable bytes when more than that sector
   } cases[] = {
       {"a sound FAT16 volume", "fat16.img", -1, nullptr, 0},
       {"the first FAT's sector 0, served by the second", "fat16.img", 2048,
@@ -74,6 +79,19 @@ TEST_F(HeadlessScanDriver, AScanThatMetAFailedReadExitsFiveNamingItInEveryScan) 
        "HFS+: the allocation file of \"/Mac HD\" could not be read: the read at byte 4096 failed; the scan does not "
        "need it, nothing lost",
        5},
+      // Nor the exFAT allocation bitmap or up-case table: the scan met their failed reads, named
+      // by what they held.
+      {"an exFAT allocation bitmap sector", "exfat.img", 2097152,
+       "exFAT: the allocation bitmap of \"/EXFATVOL\" could not be read: the read at byte 2097152 failed; the scan "
+       "does not need it, nothing lost",
+       5, false},
+      {"an exFAT up-case table sector", "exfat.img", 2101248,
+       "exFAT: the up-case table of \"/EXFATVOL\" could not be read: the read at byte 2101248 failed; names are read "
+       "without it, nothing lost",
+       5, false},
+      // 8 MiB of a FAT32 volume's free space: no scan needs it, but the reads that met it
+      // failed, and are named.
+      {"8 MiB of FAT32 free space", "fat32.img", 24 << 20, nullptr, 5, false, 32 << 20},
   };
   for (const auto& c : cases) {
     const std::string gz = std::string("images/") + c.fixture + ".gz";
@@ -84,12 +102,23 @@ TEST_F(HeadlessScanDriver, AScanThatMetAFailedReadExitsFiveNamingItInEveryScan) 
       SCOPED_TRACE(std::string(c.name) + ", " + scan + " scan");
       TempDir run;
       std::vector<std::string> bad;
-      if (c.bad >= 0) bad = {"--bad", std::to_string(c.bad) + ":" + std::to_string(c.bad + 512)};
+      if (c.bad >= 0)
+        bad = {"--bad", std::to_string(c.bad) + ":" + std::to_string(c.badEnd < 0 ? c.bad + 512 : c.badEnd)};
       FaultyFuse fuse(run, image, bad);
       ASSERT_TRUE(fuse.ready());
       const DriverRun result = runDriver({"--scan", scan, fuse.file()});
       EXPECT_EQ(result.status, c.status) << result.out;
-      EXPECT_EQ(result.notRead, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{}) << result.out;
+      if (c.alone) {
+        EXPECT_EQ(result.notRead, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{})
+            << result.out;
+      } else if (c.line) {
+        EXPECT_NE(std::find(result.notRead.begin(), result.notRead.end(), c.line), result.notRead.end())
+            << result.out;
+        for (const std::string& line : result.notRead)
+          EXPECT_EQ(line.find("in no structure the scan read"), std::string::npos) << line;
+      } else {
+        EXPECT_FALSE(result.notRead.empty()) << result.out;
+      }
       EXPECT_EQ(fuse.failedReads().empty(), c.bad < 0);
     }
     EXPECT_EQ(testing_support::sha256OfFile(image), before);

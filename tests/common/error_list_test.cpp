@@ -190,6 +190,10 @@ TEST_F(ErrorList, SettlingNamesEveryUnreadableStretchOnce) {
     return "NTFS: the index of folder \"/V/a\" could not be read: the read at byte " + std::to_string(at) +
            " failed; its files are listed from their own file records, nothing lost";
   };
+  const auto doubt = [](int64_t at, int64_t count) {
+    return "Deep scan: blocks of /dev/x could not be read: the read at byte " + std::to_string(at) + " failed; " +
+           error_list_doubt_consequence(count);
+  };
   const NamedArea folder{0, 0, "NTFS", "the index of folder \"/V/a\"",
                          "its files are listed from their own file records, nothing lost", 719};
   const struct Case {
@@ -231,6 +235,15 @@ TEST_F(ErrorList, SettlingNamesEveryUnreadableStretchOnce) {
        "[719 717]"},
       {"a structure no stretch reaches", {}, {[&] { NamedArea a = folder; a.start = 0, a.end = 512; return a; }()},
        {{1024, 1536}}, {generic(1024, 512)}, "[717]"},
+      // A failed read's pieces left in doubt between sectors asked alone: a structure names
+      // its part, the rest shares one line that says they were not asked again; a stretch
+      // where a sector did fail keeps its own line.
+      {"pieces in doubt around a structure, and a stretch that failed",
+       {},
+       {[&] { NamedArea a = folder; a.start = 4096, a.end = 8192; return a; }()},
+       {{2048, 2560, true}, {3072, 5120, true}, {6144, 8704, true}, {16384, 16896}},
+       {doubt(2048, 2048), index(4096), generic(16384, 512)},
+       "[717 719 717]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <set>
 #include <unordered_set>
 
 #include "backend/media/media.h"
@@ -129,6 +130,7 @@ bool checkExfatBootSector(const uint8_t* s, size_t size, ExfatBootParams* out) {
   p.bytes_per_cluster = p.bytes_per_sector << clusterShift;
   p.heap_offset = p.bytes_per_sector * read_le32(s + 0x58);
   p.fat_offset = read_le32(s + 0x50);
+  p.fat_length = read_le32(s + 0x54);
   if (out) *out = p;
   return true;
 }
@@ -177,8 +179,7 @@ bool ExfatVolume::open(Media* media, uint64_t volumeOffset) {
 bool ExfatVolume::fatEntry(uint32_t cluster, uint32_t* value) {
   const int64_t piece = cluster / 128;
   if (piece != fatPieceIndex_) {
-    const uint64_t position = params.fat_offset * params.bytes_per_sector + uint64_t(piece) * 512 + offset;
-    if (!readPiece(position, fatPiece_)) return false;
+    if (!readPiece(fatPiecePosition(cluster), fatPiece_)) return false;
     fatPieceIndex_ = piece;
   }
   *value = read_le32(fatPiece_ + (cluster % 128) * 4);
@@ -201,7 +202,7 @@ bool ExfatVolume::readRoot(std::string* labelOut) {
   return true;
 }
 
-bool ExfatVolume::collect(uint32_t c, uint64_t length, std::vector<uint32_t>* out) {
+bool ExfatVolume::collect(uint32_t c, uint64_t length, std::vector<uint32_t>* out, uint64_t* unreadFat) {
   if (length == 0) return c == 0 || isValidCluster(c);
   // No chain is longer than the heap: a longer length cannot be satisfied.
   if (length > params.cluster_count * params.bytes_per_cluster) return false;
@@ -210,7 +211,10 @@ bool ExfatVolume::collect(uint32_t c, uint64_t length, std::vector<uint32_t>* ou
     if (!isValidCluster(c) || ++steps > params.cluster_count) return false;
     out->push_back(c);
     uint32_t entry = 0;
-    if (!fatEntry(c, &entry)) return false;
+    if (!fatEntry(c, &entry)) {
+      if (unreadFat) *unreadFat = fatPiecePosition(c);
+      return length <= params.bytes_per_cluster;
+    }
     if (length <= params.bytes_per_cluster) return entry == kEndOfChain;
     if (entry == kEndOfChain) return false;
     length -= params.bytes_per_cluster;
@@ -218,14 +222,18 @@ bool ExfatVolume::collect(uint32_t c, uint64_t length, std::vector<uint32_t>* ou
   }
 }
 
-std::vector<uint32_t> ExfatVolume::chainToEnd(uint32_t first) {
+std::vector<uint32_t> ExfatVolume::chainToEnd(uint32_t first, uint64_t* unreadFat) {
   std::vector<uint32_t> out;
   std::unordered_set<uint32_t> seen;
   uint32_t c = first;
   while (isValidCluster(c) && seen.insert(c).second) {
     out.push_back(c);
     uint32_t next = 0;
-    if (!fatEntry(c, &next) || next == kEndOfChain) break;
+    if (!fatEntry(c, &next)) {
+      if (unreadFat) *unreadFat = fatPiecePosition(c);
+      break;
+    }
+    if (next == kEndOfChain) break;
     c = next;
   }
   return out;
@@ -262,16 +270,21 @@ std::vector<MediaExtent> ExfatVolume::contiguousExtents(uint32_t first, uint64_t
 }
 
 std::vector<uint32_t> ExfatVolume::directoryClusters(uint32_t first, uint64_t length,
-                                                     bool noFatChain, bool root) {
+                                                     bool noFatChain, bool root, uint64_t* unreadFat) {
   std::vector<uint32_t> out;
   length = std::min(length, kMaxDirectoryBytes);
   if (root) {
     // The root directory has no length: its chain runs to the end mark.
-    return chainToEnd(first);
+    return chainToEnd(first, unreadFat);
   }
-  if (noFatChain || !collect(first, length, &out)) {
-    out = contiguous(first, length);
+  if (noFatChain) return contiguous(first, length);
+  uint64_t unread = UINT64_MAX;
+  if (!collect(first, length, &out, &unread)) {
+    // Where the chain could not be read on, the consecutive clusters would be a guess at
+    // what it names: another folder's entries as this one's.
+    if (unread == UINT64_MAX) out = contiguous(first, length);
   }
+  if (unread != UINT64_MAX && unreadFat) *unreadFat = unread;
   return out;
 }
 
@@ -281,7 +294,11 @@ namespace {
 // give; in root mode also the volume's label and bitmap entries.
 void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirEntry>* out,
                    bool rootMode) {
-  if (rootMode) volume.label_found = volume.bitmap_found = false;
+  if (rootMode) {
+    volume.label_found = volume.bitmap_found = false;
+    volume.upcase_cluster = 0;
+    volume.upcase_length = 0;
+  }
   uint32_t gapsPassed = 0;
   while (const uint8_t* e = cursor.current()) {
     const uint8_t type = e[0];
@@ -319,7 +336,15 @@ void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirE
       cursor.next();
       continue;
     }
-    if (type == 0x40 || type == 0x41 || type == 0x82 || type == 0xA0) {
+    if (type == 0x82) {
+      if (rootMode) {
+        volume.upcase_cluster = read_le32(e + 20);
+        volume.upcase_length = read_le64(e + 24);
+      }
+      cursor.next();
+      continue;
+    }
+    if (type == 0x40 || type == 0x41 || type == 0xA0) {
       cursor.next();
       continue;
     }
@@ -427,31 +452,100 @@ public:
       row.hidden = e.hidden;
       row.deleted = (flags & 2) || e.deleted;
       std::vector<uint32_t> own;
+      const std::string childPath = path + "/" + e.name;
+      uint64_t unreadFat = UINT64_MAX;
       if (e.directory) {
-        own = volume_.directoryClusters(e.first_cluster, e.length, e.no_fat_chain, false);
+        own = volume_.directoryClusters(e.first_cluster, e.length, e.no_fat_chain, false, &unreadFat);
+        if (unreadFat != UINT64_MAX) reportChain(true, childPath, unreadFat, own.size(), e.length);
         row.data_extents = extentsOf(own);
         // A folder is read over at most its clusters; no more is listed as its size.
         if (e.length > volume_.heapBytes())
           row.data_size = static_cast<int64_t>(own.size() * volume_.params.bytes_per_cluster);
       } else if (e.length > volume_.heapBytes()) {
-        row.data_extents = clampedExtents(e, row.deleted, &row.data_size);
+        row.data_extents = clampedExtents(e, row.deleted, &row.data_size, childPath);
       } else {
-        row.data_extents = entryExtents(e.first_cluster, e.length,
-                                        row.deleted && movieName(e.name), e.no_fat_chain);
+        std::vector<uint32_t> known;
+        row.data_extents = entryExtents(e.first_cluster, e.length, row.deleted && movieName(e.name),
+                                        e.no_fat_chain, &unreadFat, &known);
+        if (unreadFat != UINT64_MAX) reportChain(false, childPath, unreadFat, known.size(), e.length);
       }
       claim(row.data_extents);
       const int rc = db_.write_node(row);
       if (rc != 0) log_error("%s: Can't create entry: %d", "`anonymous-namespace'::ExfatFsLoader::run", rc);
       // A directory that is one of its own ancestors is listed but not entered again.
       if (e.directory && !own.empty() && ancestors_.insert(own.front()).second) {
-        run(own, row.fs_id, counter, row.deleted ? 2 : 0, depth + 1, path + "/" + e.name);
+        run(own, row.fs_id, counter, row.deleted ? 2 : 0, depth + 1, childPath);
         ancestors_.erase(own.front());
       }
       if (progress_cancel_requested()) return;
     }
   }
 
-  void enterRoot(uint32_t cluster) { ancestors_.insert(cluster); }
+  void enterRoot(uint32_t cluster, const std::vector<uint32_t>& clusters) {
+    ancestors_.insert(cluster);
+    rootClusters_ = clusters;
+  }
+
+  // A chain that stops at a FAT entry that could not be read: what it cost the file or folder
+  // (clusters of it known, of length bytes), named by the piece of the FAT at fatAt.
+  void reportChain(bool folder, const std::string& path, uint64_t fatAt, uint64_t clusters, uint64_t length) {
+    unreadFatPieces_.insert(fatAt);
+    const uint64_t known = std::min<uint64_t>(clusters * volume_.params.bytes_per_cluster, length);
+    std::string lost;
+    if (folder) {
+      // Its entries past the known clusters may still be found: a folder they name is looked for.
+      lostEntries_ = true;
+      lost = "its cluster chain ends there: the entries past its first " + std::to_string(clusters) +
+             (clusters == 1 ? " cluster" : " clusters") + " are not listed";
+    } else {
+      lost = "its cluster chain ends there: it is listed as far as byte " + std::to_string(known) + " of its " +
+             std::to_string(length) + ", the rest is recovered as unreadable";
+    }
+    fs_report_unreadable(folder ? engine_error::kExfatFolderUnreadable : engine_error::kExfatChainUnreadable, "exFAT",
+                         std::string(folder ? "folder" : "file") + " \"" + log_name(path) + "\"",
+                         static_cast<int64_t>(fatAt), 512, !volume_.reader->covers(fatAt, 512), lost.c_str());
+  }
+
+  // After the volume's tree is listed: names each piece of the FAT that could not be read by
+  // the entries it held, and the volume's structures, so that a failed read in them is named
+  // by what it held and what losing it cost.
+  void nameStructures(const std::string& volumePath) {
+    const ExfatBootParams& p = volume_.params;
+    const std::string volume = " of \"" + log_name(volumePath) + "\"";
+    for (const uint64_t at : unreadFatPieces_) {
+      const uint64_t first = (at - volume_.offset - p.fat_offset * p.bytes_per_sector) / 512 * 128;
+      fs_note_unread("exFAT",
+                     "the FAT entries of clusters " + std::to_string(first) + " to " + std::to_string(first + 127) +
+                         volume,
+                     static_cast<int64_t>(at), 512, "the cluster chains through them end there");
+    }
+    const auto name = [&](int code, const std::string& what, uint64_t at, uint64_t length,
+                          const std::string& consequence) {
+      if (at > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) return;
+      fs_name_structure(code, "exFAT", what + volume, static_cast<int64_t>(at), static_cast<int64_t>(length),
+                        consequence);
+    };
+    name(engine_error::kUnreadServedOtherwise, "the FAT", volume_.offset + p.fat_offset * p.bytes_per_sector,
+         p.fat_length * p.bytes_per_sector, "no cluster chain the scan followed has its entries there, nothing lost");
+    // Each takes whole clusters, consecutive as formatters write them.
+    const auto clustersOf = [&](uint64_t length) {
+      return (length + p.bytes_per_cluster - 1) / p.bytes_per_cluster * p.bytes_per_cluster;
+    };
+    if (volume_.bitmap_found && volume_.isValidCluster(volume_.bitmap_cluster) &&
+        volume_.bitmap_length <= volume_.heapBytes())
+      name(bitmapState_ == 1 ? engine_error::kExfatFolderUnreadable : engine_error::kUnreadServedOtherwise,
+           "the allocation bitmap", volume_.clusterOffset(volume_.bitmap_cluster), clustersOf(volume_.bitmap_length),
+           bitmapState_ == 1 ? "folders whose entries were lost are not looked for, and deleted camera clips are "
+                               "taken from consecutive clusters"
+                             : "the scan does not need it, nothing lost");
+    if (volume_.isValidCluster(volume_.upcase_cluster) && volume_.upcase_length <= volume_.heapBytes())
+      name(engine_error::kUnreadServedOtherwise, "the up-case table", volume_.clusterOffset(volume_.upcase_cluster),
+           clustersOf(volume_.upcase_length), "names are read without it, nothing lost");
+    // The root's pieces after its end mark: nothing the scan needed.
+    for (const MediaExtent& e : extentsOf(rootClusters_))
+      name(engine_error::kUnreadServedOtherwise, "the root folder", e.value(), e.length,
+           "its entries are listed as far as its end, nothing lost");
+  }
 
   // After a folder lost entries to unreadable pieces: the folders whose own sets went with
   // them, found among the clusters the allocation bitmap marks used and nothing listed claims
@@ -584,10 +678,13 @@ private:
   // negative): its size becomes what its clusters can hold, the chain of a live file with
   // one, else the consecutive clusters from its first to the heap's end; its valid data
   // length when that fits within them. Logged, and recorded for the scan's report.
-  std::vector<MediaExtent> clampedExtents(const ExfatDirEntry& e, bool deleted, int64_t* size) {
+  std::vector<MediaExtent> clampedExtents(const ExfatDirEntry& e, bool deleted, int64_t* size,
+                                          const std::string& path) {
     const uint64_t bpc = volume_.params.bytes_per_cluster;
     std::vector<uint32_t> chain;
-    if (!e.no_fat_chain && !deleted) chain = volume_.chainToEnd(e.first_cluster);
+    uint64_t unreadFat = UINT64_MAX;
+    if (!e.no_fat_chain && !deleted) chain = volume_.chainToEnd(e.first_cluster, &unreadFat);
+    if (unreadFat != UINT64_MAX) reportChain(false, path, unreadFat, chain.size(), chain.size() * bpc);
     uint64_t capacity = 0;
     if (!chain.empty()) {
       capacity = chain.size() * bpc;
@@ -607,11 +704,20 @@ private:
     return extentsOf(chain);
   }
 
-  std::vector<MediaExtent> entryExtents(uint32_t first, uint64_t length, bool movie, bool noFatChain) {
-    std::vector<uint32_t> clusters;
+  // A chain that stops at a FAT entry that could not be read gives the clusters known and
+  // no more (*unreadFat: its piece of the FAT; *known: those clusters): the consecutive
+  // clusters after them would be a guess that puts other files' bytes in this one.
+  std::vector<MediaExtent> entryExtents(uint32_t first, uint64_t length, bool movie, bool noFatChain,
+                                        uint64_t* unreadFat, std::vector<uint32_t>* known) {
+    std::vector<uint32_t>& clusters = *known;
     if (length == 0) return {};
     // A file stored without a chain is consecutive clusters; its FAT entries mean nothing.
-    if (!noFatChain && volume_.collect(first, length, &clusters)) return extentsOf(clusters);
+    uint64_t unread = UINT64_MAX;
+    if (!noFatChain && volume_.collect(first, length, &clusters, &unread)) return extentsOf(clusters);
+    if (unread != UINT64_MAX) {
+      *unreadFat = unread;
+      return extentsOf(clusters);
+    }
     clusters.clear();
     if (movie && loadBitmap() && recoverMovClusters(first, length, &clusters)) {
       for (uint32_t c : clusters) setUsed(c);
@@ -741,6 +847,9 @@ private:
   std::vector<uint8_t> bitmap_;
   int bitmapState_ = 0;
   std::unordered_set<uint32_t> ancestors_;
+  // The pieces of the FAT whose read failed where a chain needed them, by position.
+  std::set<uint64_t> unreadFatPieces_;
+  std::vector<uint32_t> rootClusters_;
   // Runs of clusters (first, count) the listed entries use.
   std::vector<std::pair<uint32_t, uint32_t>> claims_;
   bool lostEntries_ = false;  // a folder of the volume lost entries to unreadable pieces
@@ -798,10 +907,13 @@ int FileSystemExfat::postprocess() {
     rc = db_.write_volume_folder(folder, root_fs_id(), root_keynum(), folderFsId, t);
     if (rc != 0) break;
     ExfatFsLoader loader(volume, db_);
-    loader.enterRoot(volume.params.root_cluster);
-    loader.run(volume.directoryClusters(volume.params.root_cluster, 0, false, true), folderFsId,
-               &counter, 1, 1, "/" + folder);
+    uint64_t unreadFat = UINT64_MAX;
+    const std::vector<uint32_t> root = volume.directoryClusters(volume.params.root_cluster, 0, false, true, &unreadFat);
+    loader.enterRoot(volume.params.root_cluster, root);
+    if (unreadFat != UINT64_MAX) loader.reportChain(true, "/" + folder, unreadFat, root.size(), 0);
+    loader.run(root, folderFsId, &counter, 1, 1, "/" + folder);
     loader.findLostFolders(folderFsId, &counter, "/" + folder);
+    loader.nameStructures("/" + folder);
     ++volumesWritten_;
   }
   return db_.finish(false);

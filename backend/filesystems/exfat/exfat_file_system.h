@@ -5,7 +5,12 @@
 // tree into its catalog ExfatDB, deleted file sets included (marked deleted, and everything
 // below a deleted directory too). A file's clusters come from its FAT chain, from
 // consecutive clusters when it has no usable chain, and, for a deleted camera clip, from a
-// walk of the clip's atoms over free clusters.
+// walk of the clip's atoms over free clusters. A chain that stops at a FAT sector that cannot
+// be read gives only the clusters it reached (never the consecutive guess, which would hold
+// other files' bytes): the file is listed at its size over them and recovered as incomplete,
+// and the sector is named by the entries it held. The FAT, the allocation bitmap, the up-case
+// table and the root folder are named for the scan's end, so a failed read there is named by
+// what it held.
 //
 // Names keep every UTF-16 unit (surrogate pairs included) and are stored as UTF-8. A
 // directory is read over all of its clusters. Everything read is bounded: cluster numbers
@@ -36,6 +41,7 @@ struct ExfatBootParams {
   uint64_t bytes_per_cluster = 0;
   uint64_t cluster_count = 0;
   uint64_t fat_offset = 0;   // sectors
+  uint64_t fat_length = 0;   // sectors
   uint32_t root_cluster = 0;
 };
 
@@ -68,19 +74,29 @@ public:
   }
   // The 32-bit FAT entry of a cluster (one 512-byte piece of the FAT cached).
   bool fatEntry(uint32_t cluster, uint32_t* value);
-  // The clusters of a chain of the given length: false when it breaks or ends too early.
-  bool collect(uint32_t first, uint64_t length, std::vector<uint32_t>* out);
+  // The medium's byte where the 512-byte piece of the FAT that holds the cluster's entry begins.
+  uint64_t fatPiecePosition(uint32_t cluster) const {
+    return params.fat_offset * params.bytes_per_sector + uint64_t{cluster / 128} * 512 + offset;
+  }
+  // The clusters of a chain of the given length: false when it breaks or ends too early. A
+  // FAT entry that cannot be read stops the chain with the clusters known so far in *out and
+  // the position of its piece of the FAT in *unreadFat (left alone otherwise); true when it
+  // was the entry of the last cluster, all of whose clusters are then known.
+  bool collect(uint32_t first, uint64_t length, std::vector<uint32_t>* out, uint64_t* unreadFat = nullptr);
   std::vector<uint32_t> contiguous(uint32_t first, uint64_t length) const;
   // The clusters of the chain from first up to its end mark, a cluster outside the heap, a
-  // cluster met before or an unreadable FAT entry (empty when first is not a heap cluster).
-  std::vector<uint32_t> chainToEnd(uint32_t first);
+  // cluster met before or an unreadable FAT entry (empty when first is not a heap cluster;
+  // the piece of the FAT that could not be read goes to *unreadFat).
+  std::vector<uint32_t> chainToEnd(uint32_t first, uint64_t* unreadFat = nullptr);
   // Bytes of the cluster heap.
   uint64_t heapBytes() const { return params.cluster_count * params.bytes_per_cluster; }
   // The same clusters as extents on the medium, without listing them one by one.
   std::vector<MediaExtent> contiguousExtents(uint32_t first, uint64_t length) const;
   // The clusters of a directory: its chain up to an end mark (the root), or of its length.
+  // A chain that breaks is taken as consecutive clusters, but one that stops at a FAT entry
+  // that cannot be read keeps the clusters known (the piece of the FAT goes to *unreadFat).
   std::vector<uint32_t> directoryClusters(uint32_t first, uint64_t length, bool noFatChain,
-                                          bool root);
+                                          bool root, uint64_t* unreadFat = nullptr);
   // Every file set of the directory; in root mode also the label and bitmap entries. False
   // when a piece of 512 bytes of it could not be read: that piece's entries (and a set it
   // tears) are lost, the rest is delivered; the medium's byte where the first such piece
@@ -99,6 +115,9 @@ public:
   bool bitmap_found = false;
   uint32_t bitmap_cluster = 0;
   uint64_t bitmap_length = 0;
+  // The up-case table's entry in the root (0 when none was read).
+  uint32_t upcase_cluster = 0;
+  uint64_t upcase_length = 0;
 
 private:
   uint8_t fatPiece_[512] = {};

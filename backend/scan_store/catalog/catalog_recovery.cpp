@@ -1535,6 +1535,31 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
       result = rc;
       break;
     }
+    if (!arrived && unreadable && position < stepEnd) {
+      // The extents end before the file does (a chain that could not be read on): a copy of
+      // the file whole is written at its size, the rest as the fill, named as not read.
+      static const std::vector<uint8_t> fill(kRecReadStep, kUnreadableFillByte);
+      unreadable->add(position, position + remaining);
+      log_error("Failed to read bytes %lld to %lld of file \"%s\": its extents end before them; written as 0x%02x",
+                static_cast<long long>(position), static_cast<long long>(position + remaining - 1),
+                log_name(name ? name : "").c_str(), kUnreadableFillByte);
+      while (remaining > 0) {
+        if (progress_cancel_requested()) {
+          result = status::kCancelled;
+          break;
+        }
+        const int64_t k = std::min<int64_t>(remaining, static_cast<int64_t>(fill.size()));
+        if (!sink(fill.data(), static_cast<unsigned>(k))) {
+          refused = true;
+          break;
+        }
+        advance(k);
+        position += k;
+        remaining -= k;
+      }
+      if (refused) result = status::kShortWrite;
+      break;
+    }
     if (!arrived) {
       // The extents end before the file does: the copy is short, not complete.
       log_error("Failed to read bytes %lld to %lld of file \"%s\": its extents end before them (error=%d)",

@@ -174,7 +174,8 @@ class CatalogRecovery {
   // progress frame moves by what the sink took; with direct (a file's data), so does the
   // recovery's count of bytes recovered. With unreadable, the copy goes on past the sectors
   // the drive cannot give: the sink takes them as kUnreadableFillByte, their byte ranges of
-  // the file go into unreadable, and a copy that is otherwise whole returns -34.
+  // the file go into unreadable, and a copy that is otherwise whole returns -34; so do the
+  // bytes past extents that end before size (a chain that could not be read on).
   int read_extents(const RecoverSink& sink, const std::vector<MediaExtent>& extents,
                     int64_t size, const char* name, const HoleSink* holes = nullptr,
                     const DirectTarget* direct = nullptr, UnreadableRanges* unreadable = nullptr);

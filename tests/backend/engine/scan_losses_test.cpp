@@ -171,8 +171,8 @@ protected:
 // lie inside the step from 192 KiB. The partial copy keeps every byte of the file but those
 // 4 KiB (zeros there, the rest of that step and every later one as the file holds them), is
 // listed as such with the file's unreadable bytes, and every other file is recovered whole;
-// the scan lists everything and names no loss: its search for volume headers met the failed
-// read there, but only looked and asked none of those sectors again.
+// the scan lists everything and loses nothing: its search for volume headers met the failed
+// read there, but only looked and asked none of those sectors again, and names that read.
 TEST_F(FaultySource, APartialCopyKeepsEveryByteButTheFailedSectors) {
   constexpr int64_t kBad = 229376;
   const struct {
@@ -195,8 +195,13 @@ TEST_F(FaultySource, APartialCopyKeepsEveryByteButTheFailedSectors) {
       EXPECT_NE(scanAndRecoverAll(fuse.file(), run.path() / "out", &scanned, &info), 0);
       ASSERT_EQ(scanned.status, 0);
       // The search for volume headers only looked there and skipped on: the scan needed none
-      // of those bytes and lost nothing.
-      EXPECT_EQ(scanned.losses, std::vector<std::string>{});
+      // of those bytes and lost nothing, but met a failed read, which it names as one whose
+      // bytes the recovery reads again.
+      ASSERT_EQ(scanned.losses.size(), 1u) << testing::PrintToString(scanned.losses);
+      EXPECT_NE(scanned.losses[0].find(" were not asked again on their own; a found file whose data lie there reads "
+                                       "them again when it is recovered"),
+                std::string::npos)
+          << scanned.losses[0];
       EXPECT_EQ(info.failed.count, 1u);
       EXPECT_EQ(info.failed.partial, 1u);
       ASSERT_EQ(info.failed.listed.size(), 1u);

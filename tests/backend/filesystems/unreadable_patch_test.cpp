@@ -23,6 +23,7 @@
 #include "backend/filesystems/exfat/exfat_file_system.h"
 #include "backend/filesystems/fat/fat_volume.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
+#include "backend/scan_store/recovered_naming.h"
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
@@ -461,7 +462,8 @@ TEST_F(UnreadablePatch, FatFolderSectorCostsOnlyTheEntriesItHolds) {
 // FILLER.BIN (19 to the last cluster of FAT sector 131) and LATE.BIN (from the first of
 // sector 132). A FAT sector that one copy fails is read from the other, wherever it lies; one
 // that both copies fail costs only the chains passing through it, reported with the
-// position of the entry that went unread; every other file is recovered whole.
+// position of the entry that went unread, each such file kept at its size as "(incomplete)"
+// with what its chain gave; every other file is recovered whole.
 TEST_F(UnreadablePatch, FatSectorsAreReadFromTheOtherCopyAndOnlyTheChainsOfUnreadOnesAreLost) {
   if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
     GTEST_SKIP() << "mkfs.fat and mtools are needed";
@@ -529,6 +531,16 @@ TEST_F(UnreadablePatch, FatSectorsAreReadFromTheOtherCopyAndOnlyTheChainsOfUnrea
       EXPECT_EQ(scanned.errors.count(engine_error::kFatChainUnreadable), 0u) << scanned.log;
       continue;
     }
+    // Kept at its size under its incomplete name: the clusters its chain gave up to the one
+    // whose entry went unread, the fill after them; never under its own name.
+    const std::string hurt = c.hurt;
+    const uint32_t first = hurt == "LATE.BIN" ? kLate : 19;
+    std::string kept = files.at(hurt);
+    std::fill(kept.begin() + int64_t{c.unreadCluster - first + 1} * 512, kept.end(), '\0');
+    EXPECT_EQ(scanned.recovered.count("/" + hurt), 0u);
+    const std::string incomplete = "/" + incomplete_file_name(hurt, 0);
+    EXPECT_EQ(scanned.recovered.count(incomplete) ? scanned.recovered.at(incomplete) : "not recovered",
+              testing_support::sha256(kept));
     const int64_t entry = fatSector(0, 0).first + int64_t{c.unreadCluster} * 2;
     const std::string report = "FAT: file \"/PATCHED/" + std::string(c.hurt) +
                                "\" could not be read: the read at byte " + std::to_string(entry) + " failed";
@@ -628,6 +640,125 @@ TEST_F(UnreadablePatch, ExfatFolderSectorCostsOnlyTheEntriesItHolds) {
                                  " failed; the 16 entry slots there are not listed";
       EXPECT_NE(scanned.log.find(report), std::string::npos) << scanned.log;
       EXPECT_EQ(scanned.errors.count(engine_error::kExfatFolderUnreadable), 1u);
+    }
+  }
+}
+
+// A fragmented exFAT volume (tests/support/tools/mkexfat_fragmented.py): BIG1.bin and BIG2.bin
+// take turns over clusters 100 to 299, CHAIN.bin is fragmented below cluster 60, SMALL.txt has
+// no chain. Against the same volume served whole, quick and deep scan and recovery with one
+// sector unreadable: the FAT's sector of clusters 128 to 255 costs the two chains through it
+// only, each file kept at its size as "(incomplete)" with the clusters its chain gave and the
+// rest filled, never under its own name with other clusters' bytes; the allocation bitmap's or
+// the up-case table's sector costs nothing. Every failed read is on a line named by what it
+// held, and the scan ends as one that met failed reads.
+TEST_F(UnreadablePatch, ExfatFatSectorCostsOnlyTheChainsThroughItAndNothingIsGuessed) {
+  if (!testing_support::haveProgram("mkfs.exfat")) GTEST_SKIP() << "mkfs.exfat is needed";
+  const stdfs::path image = dir_.path() / "frag.img";
+  std::string printed;
+  ASSERT_EQ(testing_support::runCommand("python3 '" +
+                                            (testing_support::sourceDir() /
+                                             "tests/support/tools/mkexfat_fragmented.py")
+                                                .string() +
+                                            "' '" + image.string() + "'",
+                                        &printed),
+            0)
+      << printed;
+  // What the writer printed: each file's size and first cluster ("first:NAME"), the places of
+  // the FAT, the allocation bitmap and the up-case table.
+  std::map<std::string, int64_t> at;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name;
+    int64_t value = 0, first = 0;
+    words >> name >> value;
+    at[name] = value;
+    if (words >> first) at["first:" + name] = first;
+  }
+  const std::string bytes = testing_support::readFile(image);
+  ExfatBootParams p;
+  ASSERT_TRUE(checkExfatBootSector(reinterpret_cast<const uint8_t*>(bytes.data()), 512, &p));
+  ASSERT_EQ(p.bytes_per_cluster, 4096u);
+  const int64_t fat = at.at("fat");
+  // A file's bytes along its chain in the image, and how many of them lie in clusters reached
+  // before the entry of the first cluster past `lost` (the FAT sector's first entry) is read.
+  const auto chainBytes = [&](const std::string& name, uint32_t lost, int64_t* reached) {
+    std::string data;
+    *reached = -1;
+    for (uint32_t c = static_cast<uint32_t>(at.at("first:" + name));; c = read_le32(bytes.data() + fat + 4 * c)) {
+      data += bytes.substr(static_cast<size_t>(p.heap_offset + (c - 2) * 4096), 4096);
+      if (*reached < 0 && c >= lost && c < lost + 128) *reached = static_cast<int64_t>(data.size());
+      if (read_le32(bytes.data() + fat + 4 * c) == 0xFFFFFFFF) break;
+    }
+    data.resize(static_cast<size_t>(at.at(name)));
+    return data;
+  };
+  const std::vector<std::string> names = {"BIG1.bin", "BIG2.bin", "CHAIN.bin", "SMALL.txt"};
+  std::map<std::string, std::string> intact;
+  for (const std::string& name : names) {
+    int64_t unused = 0;
+    // SMALL.txt has no chain: its consecutive clusters.
+    intact["/" + name] = name == "SMALL.txt" ? bytes.substr(static_cast<size_t>(p.heap_offset +
+                                                                                (at.at("first:" + name) - 2) * 4096),
+                                                            static_cast<size_t>(at.at(name)))
+                                             : chainBytes(name, 128, &unused);
+  }
+  {
+    const Scanned whole = scanServed(image, {}, FS_TYPE_EXFAT, true);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_TRUE(whole.losses.empty()) << testing::PrintToString(whole.losses);
+    std::map<std::string, std::string> digests;
+    for (const auto& [path, data] : intact) digests[path] = testing_support::sha256(data);
+    ASSERT_EQ(whole.recovered, digests);
+  }
+  const std::string volume = "of \"/FRAG\" could not be read: the read at byte ";
+  const int64_t fatSector = fat + 512;  // the entries of clusters 128 to 255
+  const struct {
+    const char* name;
+    int64_t bad;
+    std::vector<std::string> hurt;   // the files whose chains run through it
+    std::string line;                // the line that names it
+  } cases[] = {
+      {"the FAT sector of clusters 128 to 255", fatSector, {"BIG1.bin", "BIG2.bin"},
+       "exFAT: the FAT entries of clusters 128 to 255 " + volume + std::to_string(fatSector) +
+           " failed; the cluster chains through them end there"},
+      {"the allocation bitmap's first sector", at.at("bitmap"), {},
+       "exFAT: the allocation bitmap " + volume + std::to_string(at.at("bitmap")) +
+           " failed; the scan does not need it, nothing lost"},
+      {"the up-case table's first sector", at.at("upcase"), {},
+       "exFAT: the up-case table " + volume + std::to_string(at.at("upcase")) +
+           " failed; names are read without it, nothing lost"},
+  };
+  for (const auto& c : cases) {
+    for (Scan kind : {Scan::kQuick, Scan::kDeep}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + scanName(kind));
+      const Scanned scanned = scanServed(image, {{c.bad, c.bad + 512}}, FS_TYPE_EXFAT, true, kind);
+      EXPECT_EQ(scanned.status, 0);
+      // Met a failed read: named first by its place, and recorded for the scan's ending.
+      EXPECT_NE(std::find(scanned.losses.begin(), scanned.losses.end(), c.line), scanned.losses.end())
+          << testing::PrintToString(scanned.losses);
+      EXPECT_FALSE(scanned.errors.empty());
+      for (const std::string& line : scanned.losses)
+        EXPECT_EQ(line.find("in no structure the scan read"), std::string::npos) << line;
+      std::map<std::string, std::string> expected;
+      for (const auto& [path, data] : intact) expected[path] = testing_support::sha256(data);
+      for (const std::string& name : c.hurt) {
+        int64_t reached = 0;
+        std::string kept = chainBytes(name, 128, &reached);
+        ASSERT_GT(reached, 0);
+        std::fill(kept.begin() + reached, kept.end(), '\0');
+        expected.erase("/" + name);
+        expected["/" + incomplete_file_name(name, 0)] = testing_support::sha256(kept);
+        const std::string file = "exFAT: file \"/FRAG/" + name + "\" could not be read: the read at byte " +
+                                 std::to_string(fatSector) + " failed; its cluster chain ends there: it is listed " +
+                                 "as far as byte " + std::to_string(reached) + " of its " +
+                                 std::to_string(at.at(name)) + ", the rest is recovered as unreadable";
+        EXPECT_NE(std::find(scanned.losses.begin(), scanned.losses.end(), file), scanned.losses.end())
+            << testing::PrintToString(scanned.losses);
+      }
+      EXPECT_EQ(scanned.errors.count(engine_error::kExfatChainUnreadable), c.hurt.empty() ? 0u : 1u);
+      EXPECT_EQ(scanned.recovered, expected);
     }
   }
 }

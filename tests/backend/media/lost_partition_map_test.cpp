@@ -126,9 +126,10 @@ fs::path makeApfs(const fs::path& dir) {
   return image;
 }
 
-// Where a GPT disk's primary header or entries, or the first sector of a volume without a
+// Where a GPT disk's primary header or entries (or its first 17 KiB: protective MBR, header
+// and entries), or the first sector of a volume without a
 // partition map (FAT32, APFS), or a node of an APFS volume's object map cannot be read, the
-// quick scan names that stretch once, by what it held and what served in its place: the
+// quick scan names each stretch once, by what it held and what served in its place: the
 // backup GPT header serves the map; the backup boot sector, the checkpoint's copy of the
 // container superblock serve the volume, and no lost partition map is claimed. Every file
 // of the intact run is listed and recovered where a copy served; the source is unchanged.
@@ -146,6 +147,10 @@ TEST_F(LostPartitionMap, EachUnreadStructureIsNamedOnceByWhatItHeld) {
     // The one expected line for the served path, as its beginning and its end.
     std::string begins, ends;
     bool filesWhole;
+    // The unreadable bytes when more than that sector, and the lines that name the rest of
+    // them, in order after the first (%p: the source).
+    int64_t badEnd = -1;
+    std::vector<std::string> also = {};
   } cases[] = {
       {"the primary GPT header",
        [](const fs::path& dir) {
@@ -161,6 +166,15 @@ TEST_F(LostPartitionMap, EachUnreadStructureIsNamedOnceByWhatItHeld) {
        },
        [](const fs::path&) { return int64_t{1024}; }, "Partition map: the primary GPT partition entries of %p",
        format(gptLine, 1024), true},
+      {"the first 17 KiB of a GPT disk",
+       [](const fs::path& dir) {
+         std::set<std::string> names;
+         return makeDisk(dir, "label: gpt\nstart=2048, size=16384\n", {kMiB}, &names);
+       },
+       [](const fs::path&) { return int64_t{512}; }, "Partition map: the primary GPT header of %p",
+       format(gptLine, 512), true, 17408,
+       {"Partition map: the protective MBR of %p" + format(gptLine, 0),
+        "Partition map: the primary GPT partition entries of %p" + format(gptLine, 1024)}},
       {"a FAT32 volume's boot sector, without a map",
        [](const fs::path& dir) { return testing_support::gunzipFixture("images/fat32.img.gz", dir, "fat32.img"); },
        [](const fs::path&) { return int64_t{0}; }, "FAT: the boot sector of ",
@@ -223,16 +237,23 @@ TEST_F(LostPartitionMap, EachUnreadStructureIsNamedOnceByWhatItHeld) {
     ASSERT_TRUE(intact.scan.losses.empty()) << intact.scan.losses.front();
     {
       TempDir run;
-      FaultyFuse fuse(run, source, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
+      FaultyFuse fuse(run, source,
+                      {"--bad", std::to_string(c.badEnd < 0 ? bad : 0) + ":" +
+                                    std::to_string(c.badEnd < 0 ? bad + 512 : c.badEnd)});
       ASSERT_TRUE(fuse.ready());
       failing_source::Recovered r = failing_source::scanAndRecoverAll(fuse.file(), run.path() / "out");
       std::string begins = c.begins, ends = c.ends;
       if (const size_t p = begins.find("%p"); p != std::string::npos) begins.replace(p, 2, fuse.file());
       if (const size_t p = begins.find("%b"); p != std::string::npos) begins.replace(p, 2, std::to_string(bad / 4096));
       if (const size_t p = ends.find("%s"); p != std::string::npos) ends.replace(p, 2, std::to_string(bad));
-      ASSERT_EQ(r.scan.losses.size(), 1u) << testing::PrintToString(r.scan.losses);
+      ASSERT_EQ(r.scan.losses.size(), 1u + c.also.size()) << testing::PrintToString(r.scan.losses);
       EXPECT_TRUE(r.scan.losses[0].starts_with(begins)) << r.scan.losses[0] << "\nexpected to begin " << begins;
       EXPECT_TRUE(r.scan.losses[0].ends_with(ends)) << r.scan.losses[0] << "\nexpected to end " << ends;
+      for (size_t k = 0; k < c.also.size(); ++k) {
+        std::string line = c.also[k];
+        line.replace(line.find("%p"), 2, fuse.file());
+        EXPECT_EQ(r.scan.losses[1 + k], line);
+      }
       EXPECT_GT(r.scan.errors, 0);
       EXPECT_EQ(askedAlone(fuse, bad), 1u) << "the sector was asked of the drive once";
       if (c.filesWhole) {
