@@ -153,6 +153,9 @@ TEST(DamagedPreview, AFileWithAnUnreadableSectorIsPreviewedAsKeptAndTheMissingBy
     quick->click();
     ASSERT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle && !app.progressDialog(); },
                                          120000));
+    // The scan met the bad sector too and says so when it ends; what matters here is the
+    // preview's own answer.
+    boxes.clear();
     QTreeView* filesView = window->filesView();
     QAbstractItemModel* files = filesView->model();
     ASSERT_TRUE(shell_testing::waitUntil([&] { return files->rowCount() >= 1; }, 60000));
