@@ -18,10 +18,18 @@ top bit set for a run that fails as a drive that went away):
 - deep_scan/failing-*: two of its seeds with sectors failing in their middle.
 - exfat/, fat/, mfs/, ntfs/ *-failing: one seed each with its first sector, one a quarter in
   and two past its middle failing.
+- exfat/, fat/, mfs/, ntfs/, hfs_scan/, apfs_scan/ *-failing-at-N: the small volumes of those
+  seeds with one sector that holds something failing, past the boot sector (a structure, a
+  folder or a file): each sector that holds data in the small ones, a few spread over the
+  others, so that the scan gets past the volume's start and its recovery meets the sector.
+- fat/fat16-many-files.img: a FAT volume written by mkfs.fat and mcopy (when they are
+  installed) with enough files, some large, that its recovery hands them to the copy threads;
+  as it is and with a sector inside a large file, one of a folder and one of the FAT failing.
 - unreadable_map/: steps of the map of unreadable sectors and of the error list.
 
-Usage: make-failing-drive-seeds.py (run from anywhere; needs only python3)"""
-import gzip, os, random, struct, zlib
+Usage: make-failing-drive-seeds.py (run from anywhere; needs python3, and dosfstools and mtools
+for the FAT volume with many files)"""
+import gzip, os, random, shutil, struct, subprocess, tempfile, zlib
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CORPUS = os.path.join(TOP, 'tests', 'fuzz', 'corpus')
@@ -260,6 +268,75 @@ def file_system_seeds():
         write(harness, name + '-failing', failing(runs, medium))
 
 
+def sectors_with_data(medium, past=1):
+    return [i for i in range(past, len(medium) // 512) if any(medium[i * 512:(i + 1) * 512])]
+
+
+def one_sector_seeds():
+    for harness, name, limit in (('exfat', 'exfat-small.img', 8), ('fat', 'fat12-64k.img', 8), ('mfs', 'mfs-small.img', 8),
+                                 ('ntfs', 'mkntfs-2m-tree-head.bin', 8), ('hfs_scan', 'hfsplus-decmpfs.img', 6),
+                                 ('apfs_scan', 'dfvfs-apfs-block0-zeroed', 6)):
+        with open(os.path.join(CORPUS, harness, name), 'rb') as f:
+            medium = f.read()
+        # Past the volume's first 4 KiB: its boot sector and, for HFS+, its header.
+        candidates = sectors_with_data(medium, past=8 if harness in ('hfs_scan', 'apfs_scan') else 1)
+        if len(candidates) > limit:
+            step = len(candidates) / limit
+            candidates = [candidates[int(i * step + step / 2)] for i in range(limit)]
+        for sector in candidates:
+            write(harness, '%s-failing-at-%d' % (name, sector), failing([(sector, 1)], medium))
+
+
+def fat_many_files():
+    """A 640 KiB FAT12 volume: 40 small files in the root, a folder of 6 more, and 4 files of
+    80 KiB; every byte says which file and where it is. None when the tools are missing."""
+    if not (shutil.which('mkfs.fat') and shutil.which('mcopy') and shutil.which('mmd')):
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        image = os.path.join(tmp, 'fat.img')
+        with open(image, 'wb') as f:
+            f.truncate(640 * 1024)
+        subprocess.run(['mkfs.fat', '--invariant', '-i', '5EED0640', '-n', 'MANY', '-F', '12', '-s', '2', image],
+                       check=True, stdout=subprocess.DEVNULL)
+        env = dict(os.environ, MTOOLS_SKIP_CHECK='1')
+        subprocess.run(['mmd', '-i', image, '::/Folder'], check=True, env=env)
+
+        def put(name, size, target):
+            path = os.path.join(tmp, name)
+            line = ('%s byte ' % name).encode()
+            body = b''.join(line + b'%07d\n' % i for i in range(0, size, len(line) + 8))[:size]
+            with open(path, 'wb') as f:
+                f.write(body)
+            os.utime(path, (1700000000, 1700000000))
+            subprocess.run(['mcopy', '-m', '-i', image, path, target], check=True, env=env)
+
+        for i in range(40):
+            put('small%02d.txt' % i, 300 + 37 * i, '::/')
+        for i in range(6):
+            put('inner%d.txt' % i, 700 + 100 * i, '::/Folder/')
+        for i in range(4):
+            put('large%d.bin' % i, 80 * 1024, '::/')
+        with open(image, 'rb') as f:
+            return f.read()
+
+
+def copy_thread_seeds():
+    medium = fat_many_files()
+    if medium is None:
+        return
+    write('fat', 'fat12-many-files.img', medium)
+    # Where the FAT's first copy, the folder's entries and the middle of the first large file lie.
+    fat_sector = struct.unpack_from('<H', medium, 14)[0]
+    folder = medium.find(b'INNER0  TXT')
+    large = medium.find(b'large0.bin byte 0000000') + 40 * 1024
+    assert folder > 0 and large > 0
+    for what, sector in (('fat', fat_sector), ('folder', folder // 512), ('large-file', large // 512)):
+        write('fat', 'fat12-many-files.img-failing-%s' % what, failing([(sector, 1)], medium))
+    # A run of sectors over the end of one large file and the start of the next.
+    second = medium.find(b'large1.bin byte 0000000')
+    write('fat', 'fat12-many-files.img-failing-two-files', failing([(second // 512 - 2, 4)], medium))
+
+
 # ---- The map of unreadable sectors and the error list ----
 
 def map_seeds():
@@ -274,4 +351,6 @@ if __name__ == '__main__':
     apfs_seeds()
     deep_scan_seeds()
     file_system_seeds()
+    one_sector_seeds()
+    copy_thread_seeds()
     map_seeds()

@@ -1,0 +1,243 @@
+#pragma once
+// Compares what a recovery wrote from a medium on a failing drive with what it wrote from the
+// same medium read whole, as a person who has both would: each item of the whole run's tree
+// must be in the damaged run's tree
+//
+// - under its own name with the very same bytes (a link: the same target), or
+// - as its partial copy "NAME (incomplete).EXT", listed as partial in the recovery's failure
+//   list, at its full size, with the listed unreadable ranges covering every byte that
+//   differs, or
+// - missing, and then accounted for: the failure list names it or a folder above it (a
+//   stream file "NAME:STREAM" or companion "._NAME" is also accounted for by its file's entry
+//   that names what was left out of it), or the damaged run's scan named a loss and did not
+//   find the item at all (a lost folder listing hides its items from the scan, which names
+//   the structure it lost, not each item).
+//
+// Whatever the damaged run has beyond that (partial copies, items the whole run lacks) is not
+// looked at. Every problem found is one line of the result; empty when the trees agree.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/recovered_naming.h"
+
+namespace recovery_oracle {
+
+// What the damaged run reported beside its tree.
+struct DamagedRun {
+  std::string folder;             // where it recovered to
+  const RecoverFailures* failures = nullptr;
+  bool scan_named_losses = false;  // its scan noted at least one loss
+  // The items its scan found, as paths relative to the recovery's folder (names as the
+  // recovery writes them): an item of the whole run's tree missing here was never found.
+  std::set<std::string> found;
+};
+
+namespace detail {
+
+inline bool readAll(const std::filesystem::path& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// The path relative to root, "" when it does not lie below it.
+inline std::string relativeTo(const std::string& root, const std::string& path) {
+  const std::filesystem::path rel = std::filesystem::path(path).lexically_normal().lexically_relative(
+      std::filesystem::path(root).lexically_normal());
+  const std::string text = rel.generic_string();
+  if (text.empty() || text == "." || text.rfind("..", 0) == 0) return "";
+  return text;
+}
+
+inline bool below(const std::string& folder, const std::string& item) {
+  return item.size() > folder.size() && item.compare(0, folder.size(), folder) == 0 && item[folder.size()] == '/';
+}
+
+// The name of the file a stream file "NAME:STREAM" or companion "._NAME" belongs with, "" for
+// any other name.
+inline std::string ownerOf(const std::string& leaf) {
+  if (leaf.rfind("._", 0) == 0 && leaf.size() > 2) return leaf.substr(2);
+  const size_t colon = leaf.find(':');
+  if (colon != std::string::npos && colon > 0) return leaf.substr(0, colon);
+  // Under Windows name rules ":" is written "#3A".
+  const size_t escaped = leaf.find("#3A");
+  if (escaped != std::string::npos && escaped > 0) return leaf.substr(0, escaped);
+  return "";
+}
+
+class Checker {
+ public:
+  Checker(const std::string& intact, const DamagedRun& damaged) : intact_(intact), damaged_(damaged) {
+    if (damaged.failures)
+      for (const RecoverFailure& f : damaged.failures->listed) entries_.push_back({relativeTo(damaged.folder, f.path), &f});
+  }
+
+  std::vector<std::string> run() {
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(intact_, ec), end;
+    if (ec) return problems_;
+    for (; it != end; it.increment(ec)) {
+      if (ec) {
+        problems_.push_back("the whole run's tree cannot be listed: " + ec.message());
+        break;
+      }
+      const std::string rel = relativeTo(intact_, it->path().string());
+      const std::filesystem::file_status st = it->symlink_status(ec);
+      if (ec || rel.empty()) continue;
+      const std::filesystem::path there = std::filesystem::path(damaged_.folder) / rel;
+      const std::filesystem::file_status other = std::filesystem::symlink_status(there, ec);
+      if (std::filesystem::is_directory(st)) {
+        if (std::filesystem::is_directory(other)) continue;
+        missing(rel, std::filesystem::exists(other) ? "is not a folder there" : "is missing");
+        // What it held is accounted for (or not) with it.
+        it.disable_recursion_pending();
+      } else if (std::filesystem::is_symlink(st)) {
+        if (std::filesystem::is_symlink(other)) {
+          if (std::filesystem::read_symlink(it->path(), ec) != std::filesystem::read_symlink(there, ec))
+            problems_.push_back("\"" + rel + "\": the link's target differs");
+        } else {
+          missing(rel, "is missing");
+        }
+      } else if (std::filesystem::is_regular_file(st)) {
+        file(rel, it->path(), there, other);
+      }
+    }
+    return problems_;
+  }
+
+ private:
+  struct Entry {
+    std::string rel;
+    const RecoverFailure* failure;
+  };
+
+  void file(const std::string& rel, const std::filesystem::path& whole, const std::filesystem::path& there,
+            const std::filesystem::file_status& other) {
+    std::string expected;
+    if (!readAll(whole, &expected)) return;
+    if (std::filesystem::is_regular_file(other)) {
+      std::string got;
+      if (!readAll(there, &got)) {
+        problems_.push_back("\"" + rel + "\" cannot be read back");
+      } else if (got != expected) {
+        // Its own name says these are its bytes.
+        problems_.push_back("\"" + rel + "\" holds other bytes under its own name (" + firstDifference(expected, got) +
+                            ")");
+      }
+      return;
+    }
+    if (std::filesystem::exists(other)) {
+      problems_.push_back("\"" + rel + "\" is not a file there");
+      return;
+    }
+    // Its partial copies, "NAME (incomplete).EXT", then "NAME (incomplete)-01.EXT", ...
+    const std::filesystem::path relPath(rel);
+    const std::string folder = relPath.has_parent_path() ? relPath.parent_path().generic_string() + "/" : "";
+    std::string why;
+    bool sawCopy = false;
+    for (int n = 0; n < 100; ++n) {
+      const std::string candidate = folder + incomplete_file_name(relPath.filename().string(), n);
+      const std::filesystem::path at = std::filesystem::path(damaged_.folder) / candidate;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(at, ec))) {
+        if (n > 0) break;
+        continue;
+      }
+      sawCopy = true;
+      std::string got;
+      if (!readAll(at, &got)) continue;
+      if (got == expected) return;
+      const RecoverFailure* entry = find(candidate);
+      if (!entry || !entry->partial) {
+        why = "its partial copy \"" + candidate + "\" is not listed as partial";
+        continue;
+      }
+      if (got.size() != expected.size()) {
+        why = "its partial copy \"" + candidate + "\" holds " + std::to_string(got.size()) + " of its " +
+              std::to_string(expected.size()) + " bytes";
+        continue;
+      }
+      const std::string uncovered = uncoveredDifference(expected, got, entry->unreadable);
+      if (uncovered.empty()) return;
+      why = "its partial copy \"" + candidate + "\" differs outside the ranges it names (" + uncovered + ")";
+    }
+    if (sawCopy) {
+      problems_.push_back("\"" + rel + "\": " + why);
+      return;
+    }
+    missing(rel, "is missing");
+  }
+
+  void missing(const std::string& rel, const std::string& how) {
+    for (const Entry& e : entries_) {
+      if (e.rel.empty()) continue;
+      if (e.rel == rel || below(e.rel, rel)) return;
+    }
+    const std::filesystem::path relPath(rel);
+    const std::string owner = ownerOf(relPath.filename().string());
+    if (!owner.empty()) {
+      const std::string ownerRel =
+          (relPath.has_parent_path() ? relPath.parent_path().generic_string() + "/" : std::string()) + owner;
+      for (const Entry& e : entries_)
+        if (e.rel == ownerRel && !e.failure->left_out.empty()) return;
+    }
+    if (damaged_.scan_named_losses && !damaged_.found.count(rel)) return;
+    problems_.push_back("\"" + rel + "\" " + how + " and no failure names it" +
+                        (damaged_.found.count(rel) ? " (the scan found it)" : ""));
+  }
+
+  const RecoverFailure* find(const std::string& rel) const {
+    for (const Entry& e : entries_)
+      if (e.rel == rel) return e.failure;
+    return nullptr;
+  }
+
+  static std::string firstDifference(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+      return std::to_string(b.size()) + " bytes where the whole run has " + std::to_string(a.size());
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin());
+    return "first at byte " + std::to_string(at.first - a.begin());
+  }
+
+  // The first run of differing bytes that no listed range covers, "" when there is none.
+  static std::string uncoveredDifference(const std::string& a, const std::string& b,
+                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+    // Only the first ranges are listed: past the last one listed, when the list is full,
+    // nothing is known of what was filled.
+    const uint64_t unlistedFrom = ranges.size() >= UnreadableRanges::kMaxListed ? ranges.back().second : UINT64_MAX;
+    for (uint64_t i = 0; i < a.size() && i < unlistedFrom; ++i) {
+      if (a[i] == b[i]) continue;
+      const bool covered = std::any_of(ranges.begin(), ranges.end(),
+                                       [i](const std::pair<uint64_t, uint64_t>& r) { return r.first <= i && i < r.second; });
+      if (!covered) return "byte " + std::to_string(i);
+    }
+    return "";
+  }
+
+  std::string intact_;
+  const DamagedRun& damaged_;
+  std::vector<Entry> entries_;
+  std::vector<std::string> problems_;
+};
+
+}  // namespace detail
+
+// The problems of the damaged run's tree against the whole run's tree (see above).
+inline std::vector<std::string> compare(const std::string& intactFolder, const DamagedRun& damaged) {
+  return detail::Checker(intactFolder, damaged).run();
+}
+
+}  // namespace recovery_oracle
