@@ -188,6 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
     media_free(&media);
     failing_medium::disarm();
   };
-  fuzz_recovery::withOracle(split.failing, std::string(storage_path(workspace)) + "/recovered", pass);
+  fuzz_recovery::withOracle(split.failing, std::string(storage_path(workspace)) + "/recovered", pass, true);
   return 0;
 }

@@ -95,9 +95,11 @@ inline void recoverWholeVolume(FsContext* fs, const std::string& out, Recovered*
 // recovering into the folder it is given) once when no sector fails; otherwise first with
 // every sector read whole, then failing, and compares the two recoveries. The folders go
 // below base and are removed afterwards.
+// carved: the items are carved files (recovery_oracle::DamagedRun::lengths_from_content).
 inline void withOracle(const std::vector<failing_medium::FailingRun>& failing, const std::string& base,
                        const std::function<void(const std::vector<failing_medium::FailingRun>&,
-                                                const std::string& out, Recovered*)>& pass) {
+                                                const std::string& out, Recovered*)>& pass,
+                       bool carved = false) {
   std::error_code ignored;
   const std::string whole = base + "/whole";
   const std::string damaged = base + "/damaged";
@@ -119,6 +121,7 @@ inline void withOracle(const std::vector<failing_medium::FailingRun>& failing, c
   run.failures = &failed.failures;
   run.scan_named_losses = failed.scan_named_losses;
   run.found = std::move(failed.found);
+  run.lengths_from_content = carved;
   const std::vector<std::string> problems = recovery_oracle::compare(whole, run);
   if (!problems.empty()) {
     std::fprintf(stderr, "recovery oracle: the recovery from the failing drive disagrees with the whole one:\n");

@@ -5,8 +5,8 @@
 //
 // - under its own name with the very same bytes (a link: the same target), or
 // - as its partial copy "NAME (incomplete).EXT", listed as partial in the recovery's failure
-//   list, at its full size, with the listed unreadable ranges covering every byte that
-//   differs, or
+//   list, at its full size (a carved file: at whatever size, see lengths_from_content), with
+//   the listed unreadable ranges covering every byte that differs, or
 // - missing, and then accounted for: the failure list names it or a folder above it (a
 //   stream file "NAME:STREAM" or companion "._NAME" is also accounted for by its file's entry
 //   that names what was left out of it), or the damaged run's scan named a loss and did not
@@ -42,6 +42,10 @@ struct DamagedRun {
   // The items its scan found, as paths relative to the recovery's folder (names as the
   // recovery writes them): an item of the whole run's tree missing here was never found.
   std::set<std::string> found;
+  // The items are carved files, whose length the scan reads from their own bytes: one whose
+  // bytes could not all be read may be found at another length. Its partial copy is then held
+  // to the ranges it names over the bytes both runs have, whatever its length.
+  bool lengths_from_content = false;
 };
 
 namespace detail {
@@ -165,7 +169,7 @@ class Checker {
         why = "its partial copy \"" + candidate + "\" is not listed as partial";
         continue;
       }
-      if (got.size() != expected.size()) {
+      if (got.size() != expected.size() && !damaged_.lengths_from_content) {
         why = "its partial copy \"" + candidate + "\" holds " + std::to_string(got.size()) + " of its " +
               std::to_string(expected.size()) + " bytes";
         continue;
@@ -218,7 +222,7 @@ class Checker {
     // Only the first ranges are listed: past the last one listed, when the list is full,
     // nothing is known of what was filled.
     const uint64_t unlistedFrom = ranges.size() >= UnreadableRanges::kMaxListed ? ranges.back().second : UINT64_MAX;
-    for (uint64_t i = 0; i < a.size() && i < unlistedFrom; ++i) {
+    for (uint64_t i = 0; i < a.size() && i < b.size() && i < unlistedFrom; ++i) {
       if (a[i] == b[i]) continue;
       const bool covered = std::any_of(ranges.begin(), ranges.end(),
                                        [i](const std::pair<uint64_t, uint64_t>& r) { return r.first <= i && i < r.second; });

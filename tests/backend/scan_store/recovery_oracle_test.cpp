@@ -88,6 +88,18 @@ TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
          partial(d, f, text(512, 'a'), {});
        },
        "holds 512 of its 1000 bytes"},
+      {"a carved file's partial copy found at another length",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         partial(d, f, filled(512, 1000) + std::string(2072, '\0'), {{512, 3072}});
+         run->lengths_from_content = true;
+       },
+       ""},
+      {"a carved file's partial copy that differs outside its ranges",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         partial(d, f, filled(100, 512), {{512, 512}});
+         run->lengths_from_content = true;
+       },
+       "differs outside the ranges it names (byte 100)"},
       {"a partial copy the failure list does not name",
        [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
          partial(d, f, filled(512, 1000), {{512, 1000}}, false);
