@@ -122,6 +122,7 @@ inline void withOracle(const std::vector<failing_medium::FailingRun>& failing, c
   run.scan_named_losses = failed.scan_named_losses;
   run.found = std::move(failed.found);
   run.lengths_from_content = carved;
+  run.whole_failures = &intact.failures;
   const std::vector<std::string> problems = recovery_oracle::compare(whole, run);
   if (!problems.empty()) {
     std::fprintf(stderr, "recovery oracle: the recovery from the failing drive disagrees with the whole one:\n");

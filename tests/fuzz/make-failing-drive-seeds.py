@@ -288,17 +288,18 @@ def one_sector_seeds():
 
 
 def fat_many_files():
-    """A 640 KiB FAT12 volume: 40 small files in the root, a folder of 6 more, and 4 files of
-    80 KiB; every byte says which file and where it is. None when the tools are missing."""
+    """A 960 KiB FAT12 volume: 40 small files in the root, a folder of 6 more, 3 files of 80 KiB
+    and one of 400 KiB; every byte says which file and where it is. None when the tools are
+    missing."""
     if not (shutil.which('mkfs.fat') and shutil.which('mcopy') and shutil.which('mmd')):
         return None
     with tempfile.TemporaryDirectory() as tmp:
         image = os.path.join(tmp, 'fat.img')
         with open(image, 'wb') as f:
-            f.truncate(640 * 1024)
-        subprocess.run(['mkfs.fat', '--invariant', '-i', '5EED0640', '-n', 'MANY', '-F', '12', '-s', '2', image],
+            f.truncate(960 * 1024)
+        subprocess.run(['mkfs.fat', '--invariant', '-i', '5EED0960', '-n', 'MANY', '-F', '12', '-s', '2', image],
                        check=True, stdout=subprocess.DEVNULL)
-        env = dict(os.environ, MTOOLS_SKIP_CHECK='1')
+        env = dict(os.environ, MTOOLS_SKIP_CHECK='1', SOURCE_DATE_EPOCH='1700000000', TZ='UTC')
         subprocess.run(['mmd', '-i', image, '::/Folder'], check=True, env=env)
 
         def put(name, size, target):
@@ -315,7 +316,7 @@ def fat_many_files():
         for i in range(6):
             put('inner%d.txt' % i, 700 + 100 * i, '::/Folder/')
         for i in range(4):
-            put('large%d.bin' % i, 80 * 1024, '::/')
+            put('large%d.bin' % i, (400 if i == 3 else 80) * 1024, '::/')
         with open(image, 'rb') as f:
             return f.read()
 
@@ -325,10 +326,12 @@ def copy_thread_seeds():
     if medium is None:
         return
     write('fat', 'fat12-many-files.img', medium)
-    # Where the FAT's first copy, the folder's entries and the middle of the first large file lie.
+    # Where the FAT's first copy, the folder's entries and the largest file near its end lie
+    # (far past what the harness reads of each file before the recovery, so that the
+    # recovery's kernel copy is the first to meet the sector).
     fat_sector = struct.unpack_from('<H', medium, 14)[0]
     folder = medium.find(b'INNER0  TXT')
-    large = medium.find(b'large0.bin byte 0000000') + 40 * 1024
+    large = medium.find(b'large3.bin byte 0000000') + 360 * 1024
     assert folder > 0 and large > 0
     for what, sector in (('fat', fat_sector), ('folder', folder // 512), ('large-file', large // 512)):
         write('fat', 'fat12-many-files.img-failing-%s' % what, failing([(sector, 1)], medium))

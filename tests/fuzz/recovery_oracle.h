@@ -13,6 +13,9 @@
 //   find the item at all (a lost folder listing hides its items from the scan, which names
 //   the structure it lost, not each item).
 //
+// A file the whole run itself could only keep in part (its partial copy is then the item) is
+// held to the same rule, the bytes either run filled aside.
+//
 // Whatever the damaged run has beyond that (partial copies, items the whole run lacks) is not
 // looked at. Every problem found is one line of the result; empty when the trees agree.
 #include <sys/stat.h>
@@ -46,6 +49,9 @@ struct DamagedRun {
   // bytes could not all be read may be found at another length. Its partial copy is then held
   // to the ranges it names over the bytes both runs have, whatever its length.
   bool lengths_from_content = false;
+  // The whole run's own failure list: a damaged medium can leave even the whole run with
+  // partial copies (a file running past the medium's end), whose filled bytes are no data.
+  const RecoverFailures* whole_failures = nullptr;
 };
 
 namespace detail {
@@ -87,6 +93,9 @@ class Checker {
   Checker(const std::string& intact, const DamagedRun& damaged) : intact_(intact), damaged_(damaged) {
     if (damaged.failures)
       for (const RecoverFailure& f : damaged.failures->listed) entries_.push_back({relativeTo(damaged.folder, f.path), &f});
+    if (damaged.whole_failures)
+      for (const RecoverFailure& f : damaged.whole_failures->listed)
+        if (f.partial) wholePartial_.push_back({relativeTo(intact, f.path), &f});
   }
 
   std::vector<std::string> run() {
@@ -137,9 +146,16 @@ class Checker {
       if (!readAll(there, &got)) {
         problems_.push_back("\"" + rel + "\" cannot be read back");
       } else if (got != expected) {
-        // Its own name says these are its bytes.
-        problems_.push_back("\"" + rel + "\" holds other bytes under its own name (" + firstDifference(expected, got) +
-                            ")");
+        const RecoverFailure* whole = findWhole(rel);
+        if (!whole) {
+          // Its own name says these are its bytes.
+          problems_.push_back("\"" + rel + "\" holds other bytes under its own name (" +
+                              firstDifference(expected, got) + ")");
+        } else {
+          // A partial copy in both runs: what differs lies in the ranges either run filled.
+          const std::string why = partialProblem(rel, expected, got, whole->unreadable);
+          if (!why.empty()) problems_.push_back("\"" + rel + "\", partial in both runs: " + why);
+        }
       }
       return;
     }
@@ -164,19 +180,10 @@ class Checker {
       std::string got;
       if (!readAll(at, &got)) continue;
       if (got == expected) return;
-      const RecoverFailure* entry = find(candidate);
-      if (!entry || !entry->partial) {
-        why = "its partial copy \"" + candidate + "\" is not listed as partial";
-        continue;
-      }
-      if (got.size() != expected.size() && !damaged_.lengths_from_content) {
-        why = "its partial copy \"" + candidate + "\" holds " + std::to_string(got.size()) + " of its " +
-              std::to_string(expected.size()) + " bytes";
-        continue;
-      }
-      const std::string uncovered = uncoveredDifference(expected, got, entry->unreadable);
-      if (uncovered.empty()) return;
-      why = "its partial copy \"" + candidate + "\" differs outside the ranges it names (" + uncovered + ")";
+      const RecoverFailure* whole = findWhole(rel);
+      const std::string problem = partialProblem(candidate, expected, got, whole ? whole->unreadable : kNoRanges);
+      if (problem.empty()) return;
+      why = "its partial copy " + problem;
     }
     if (sawCopy) {
       problems_.push_back("\"" + rel + "\": " + why);
@@ -203,6 +210,26 @@ class Checker {
                         (damaged_.found.count(rel) ? " (the scan found it)" : ""));
   }
 
+  // What is wrong with the partial copy at rel (the damaged run's) of a file whose whole
+  // run's bytes are expected, bytes the whole run filled (wholeFilled) aside; "" when nothing.
+  std::string partialProblem(const std::string& rel, const std::string& expected, const std::string& got,
+                             const std::vector<std::pair<uint64_t, uint64_t>>& wholeFilled) const {
+    const RecoverFailure* entry = find(rel);
+    if (!entry || !entry->partial) return "\"" + rel + "\" is not listed as partial";
+    if (got.size() != expected.size() && !damaged_.lengths_from_content)
+      return "\"" + rel + "\" holds " + std::to_string(got.size()) + " of its " + std::to_string(expected.size()) +
+             " bytes";
+    const std::string uncovered = uncoveredDifference(expected, got, entry->unreadable, wholeFilled);
+    if (uncovered.empty()) return "";
+    return "\"" + rel + "\" differs outside the ranges it names (" + uncovered + ")";
+  }
+
+  const RecoverFailure* findWhole(const std::string& rel) const {
+    for (const Entry& e : wholePartial_)
+      if (e.rel == rel) return e.failure;
+    return nullptr;
+  }
+
   const RecoverFailure* find(const std::string& rel) const {
     for (const Entry& e : entries_)
       if (e.rel == rel) return e.failure;
@@ -216,17 +243,21 @@ class Checker {
     return "first at byte " + std::to_string(at.first - a.begin());
   }
 
-  // The first run of differing bytes that no listed range covers, "" when there is none.
+  // The first differing byte that no listed range of either list covers, "" when there is none.
   static std::string uncoveredDifference(const std::string& a, const std::string& b,
-                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
-    // Only the first ranges are listed: past the last one listed, when the list is full,
-    // nothing is known of what was filled.
-    const uint64_t unlistedFrom = ranges.size() >= UnreadableRanges::kMaxListed ? ranges.back().second : UINT64_MAX;
+                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                                         const std::vector<std::pair<uint64_t, uint64_t>>& more) {
+    // Only the first ranges are listed: past the last one listed, when a list is full, nothing
+    // is known of what was filled.
+    uint64_t unlistedFrom = UINT64_MAX;
+    for (const auto* list : {&ranges, &more})
+      if (list->size() >= UnreadableRanges::kMaxListed) unlistedFrom = std::min(unlistedFrom, list->back().second);
+    const auto in = [](const std::vector<std::pair<uint64_t, uint64_t>>& list, uint64_t i) {
+      return std::any_of(list.begin(), list.end(),
+                         [i](const std::pair<uint64_t, uint64_t>& r) { return r.first <= i && i < r.second; });
+    };
     for (uint64_t i = 0; i < a.size() && i < b.size() && i < unlistedFrom; ++i) {
-      if (a[i] == b[i]) continue;
-      const bool covered = std::any_of(ranges.begin(), ranges.end(),
-                                       [i](const std::pair<uint64_t, uint64_t>& r) { return r.first <= i && i < r.second; });
-      if (!covered) return "byte " + std::to_string(i);
+      if (a[i] != b[i] && !in(ranges, i) && !in(more, i)) return "byte " + std::to_string(i);
     }
     return "";
   }
@@ -234,6 +265,8 @@ class Checker {
   std::string intact_;
   const DamagedRun& damaged_;
   std::vector<Entry> entries_;
+  std::vector<Entry> wholePartial_;
+  inline static const std::vector<std::pair<uint64_t, uint64_t>> kNoRanges;
   std::vector<std::string> problems_;
 };
 

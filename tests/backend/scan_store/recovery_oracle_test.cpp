@@ -39,6 +39,16 @@ std::string filled(size_t from, size_t to) {
   return bytes;
 }
 
+// The whole run kept "c.txt" in part too: its first 10 bytes filled.
+void keptInPartByTheWholeRun(const fs::path& damaged, recovery_oracle::DamagedRun* run) {
+  static RecoverFailures whole;
+  whole = RecoverFailures{};
+  const fs::path copy = damaged.parent_path() / "whole" / "Vol" / "c (incomplete).txt";
+  writeFile(copy, filled(0, 10));
+  whole.add(copy.string(), true, {{0, 10}});
+  run->whole_failures = &whole;
+}
+
 struct Case {
   const char* name;
   // Changes the damaged run (a copy of the whole one) and what it reported.
@@ -100,6 +110,25 @@ TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
          run->lengths_from_content = true;
        },
        "differs outside the ranges it names (byte 100)"},
+      {"a partial copy in both runs, filled further in the failing one",
+       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         keptInPartByTheWholeRun(d, run);
+         std::string bytes = filled(0, 10);
+         for (size_t i = 512; i < 1000; ++i) bytes[i] = '\0';
+         writeFile(d / "Vol" / "c (incomplete).txt", bytes);
+         f->add((d / "Vol" / "c (incomplete).txt").string(), true, {{512, 1000}});
+       },
+       ""},
+      {"a partial copy in both runs that differs outside both runs' ranges",
+       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         keptInPartByTheWholeRun(d, run);
+         std::string bytes = filled(0, 10);
+         for (size_t i = 512; i < 1000; ++i) bytes[i] = '\0';
+         writeFile(d / "Vol" / "c (incomplete).txt", bytes);
+         f->add((d / "Vol" / "c (incomplete).txt").string(), true, {{600, 1000}});
+       },
+       "\"Vol/c (incomplete).txt\", partial in both runs: \"Vol/c (incomplete).txt\" differs outside the ranges it "
+       "names (byte 512)"},
       {"a partial copy the failure list does not name",
        [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
          partial(d, f, filled(512, 1000), {{512, 1000}}, false);
