@@ -14,7 +14,8 @@ top bit set for a run that fails as a drive that went away):
   from a drive that went away there).
 - apfs_scan/: the APFS container of tests/data/real cut after its last used block, its
   block 0 zeroed, and its block 0 unreadable (the container superblock is then taken from
-  the checkpoint area).
+  the checkpoint area); and with a sector failing in each of its last blocks that hold data
+  but no object (its files' data).
 - deep_scan/failing-*: two of its seeds with sectors failing in their middle.
 - exfat/, fat/, mfs/, ntfs/ *-failing: one seed each with its first sector, one a quarter in
   and two past its middle failing.
@@ -240,6 +241,29 @@ def apfs_seeds():
     cut = container[:used * 4096]
     write('apfs_scan', 'dfvfs-apfs-block0-zeroed', b'\0' * 4096 + cut[4096:])
     write('apfs_scan', 'dfvfs-apfs-block0-failing', failing([(0, 8)], cut))
+    apfs_data_seeds(cut)
+
+
+def fletcher64(block):
+    s1 = s2 = 0
+    for (word,) in struct.iter_unpack('<I', block[8:]):
+        s1 = (s1 + word) % 0xFFFFFFFF
+        s2 = (s2 + s1) % 0xFFFFFFFF
+    c1 = 0xFFFFFFFF - ((s1 + s2) % 0xFFFFFFFF)
+    c2 = 0xFFFFFFFF - ((s1 + c1) % 0xFFFFFFFF)
+    return c1 | c2 << 32
+
+
+def apfs_data_seeds(container):
+    """The cut container with a sector failing in each of its last blocks that hold data but
+    no object (no valid checksum): its files' data, so that the recovery fills it."""
+    blocks = []
+    for i in range(1, len(container) // 4096):
+        block = container[i * 4096:(i + 1) * 4096]
+        if any(block) and struct.unpack_from('<Q', block)[0] != fletcher64(block):
+            blocks.append(i)
+    for i in blocks[-6:]:
+        write('apfs_scan', 'dfvfs-apfs-failing-data-%d' % i, failing([(i * 8, 1)], container))
 
 
 # ---- Deep scan ----
@@ -268,6 +292,11 @@ def file_system_seeds():
         write(harness, name + '-failing', failing(runs, medium))
 
 
+def failing_medium_of(seed):
+    """The medium of a seed written by failing()."""
+    return seed[5 + 4 * seed[4]:]
+
+
 def sectors_with_data(medium, past=1):
     return [i for i in range(past, len(medium) // 512) if any(medium[i * 512:(i + 1) * 512])]
 
@@ -275,9 +304,13 @@ def sectors_with_data(medium, past=1):
 def one_sector_seeds():
     for harness, name, limit in (('exfat', 'exfat-small.img', 8), ('fat', 'fat12-64k.img', 8), ('mfs', 'mfs-small.img', 8),
                                  ('ntfs', 'mkntfs-2m-tree-head.bin', 8), ('hfs_scan', 'hfsplus-decmpfs.img', 6),
-                                 ('apfs_scan', 'dfvfs-apfs-block0-zeroed', 6)):
+                                 ('apfs_scan', 'dfvfs-apfs-block0-failing', 6)):
         with open(os.path.join(CORPUS, harness, name), 'rb') as f:
             medium = f.read()
+        if name.endswith('-failing'):
+            # The container as it is, without the failing sectors at its head.
+            name = 'dfvfs-apfs'
+            medium = failing_medium_of(medium)
         # Past the volume's first 4 KiB: its boot sector and, for HFS+, its header.
         candidates = sectors_with_data(medium, past=8 if harness in ('hfs_scan', 'apfs_scan') else 1)
         if len(candidates) > limit:
