@@ -23,7 +23,8 @@ top bit set for a run that fails as a drive that went away):
   seeds with one sector that holds something failing, past the boot sector (a structure, a
   folder or a file): each sector that holds data in the small ones, a few spread over the
   others, so that the scan gets past the volume's start and its recovery meets the sector.
-- fat/fat16-many-files.img: a FAT volume written by mkfs.fat and mcopy (when they are
+- mfs/mfs-400k.img-failing-at-N: the MFS volume of tests/data with a sector of its files failing.
+- fat/fat12-many-files.img: a FAT volume written by mkfs.fat and mcopy (when they are
   installed) with enough files, some large, that its recovery hands them to the copy threads;
   as it is and with a sector inside a large file, one of a folder and one of the FAT failing.
 - unreadable_map/: steps of the map of unreadable sectors and of the error list.
@@ -320,6 +321,18 @@ def one_sector_seeds():
             write(harness, '%s-failing-at-%d' % (name, sector), failing([(sector, 1)], medium))
 
 
+def mfs_files_seeds():
+    """The 400 KiB MFS volume of tests/data (eight files with data and resource forks) with
+    one sector failing in its files, spread over them."""
+    with gzip.open(os.path.join(TOP, 'tests/data/images/mfs-400k.img.gz')) as f:
+        medium = f.read()
+    # Past its directory: the files' allocation blocks.
+    candidates = sectors_with_data(medium, past=24)
+    step = len(candidates) / 6
+    for sector in [candidates[int(i * step + step / 2)] for i in range(6)]:
+        write('mfs', 'mfs-400k.img-failing-at-%d' % sector, failing([(sector, 1)], medium))
+
+
 def fat_many_files():
     """A 960 KiB FAT12 volume: 40 small files in the root, a folder of 6 more, 3 files of 80 KiB
     and one of 400 KiB; every byte says which file and where it is. None when the tools are
@@ -389,4 +402,5 @@ if __name__ == '__main__':
     file_system_seeds()
     one_sector_seeds()
     copy_thread_seeds()
+    mfs_files_seeds()
     map_seeds()
