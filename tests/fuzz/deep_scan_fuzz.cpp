@@ -25,6 +25,7 @@
 #include "backend/file_modules/deep_scan_driver.h"
 #include "backend/file_modules/generic/gfm.h"
 #include "backend/file_modules/module_settings.h"
+#include "backend/filesystems/file_system.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/fs_context.h"
@@ -180,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
     ScanContext* scan = scx_new(SCAN_TYPE_DEEP, media, workspace);
     if (!scan) abort();
     const int rc = cbr_run_deep_scan(scan);
+    // As a scan ends: each unreadable stretch of the medium named in the error list.
+    fs_settle_losses(scan);
     if (rc == 0) {
       checkCatalog(scan->cbr_fs, int64_t(padded));
       fuzz_recovery::recoverWholeVolume(scan->cbr_fs, out, recovered);

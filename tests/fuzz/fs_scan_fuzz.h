@@ -163,7 +163,10 @@ inline int scanOnce(const uint8_t* input, size_t inputSize, int32_t type, bool (
         fs_free(&probe);
       }
       if (FsContext* fs = fs_new_of_type(scan, type)) {
-        if (fs->ops.quick_scan(fs) == 0) {
+        const int scanned = fs->ops.quick_scan(fs);
+        // As a scan ends: each unreadable stretch of the medium named in the error list.
+        fs_settle_losses(scan);
+        if (scanned == 0) {
           NodeInfo root;
           if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0) {
             int budget = 2000;
