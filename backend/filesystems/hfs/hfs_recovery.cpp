@@ -641,6 +641,17 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   HfsDecmpfsInfo compressed;
   const bool isCompressed = size == 0 && (key_flags(dataKey) & kKeyCompressed) &&
                             hfs_decmpfs_info(ctx, dataKey, &compressed) == 0;
+  if (size == 0 && (key_flags(dataKey) & kKeyCompressed) && !isCompressed) {
+    // Its data fork is empty and its content lies in a compression attribute the scan did not
+    // get (its attributes node unreadable or damaged): an empty file under its name would pass
+    // for the file. Nothing is written; the failure list names it.
+    log_error("Can't recover \"%s\": it is compressed, and its compression attribute (\"%s\") could not be read "
+              "from the attributes file; not recovered",
+              log_name(target.text).c_str(), kXattrDecmpfs);
+    add_error(kRecErrCopyFork);
+    w.out.discard(&target);
+    return -35;
+  }
   const bool inFork = compressed.type == DECMPFS_TYPE_ZLIB_RSRC || compressed.type == DECMPFS_TYPE_LZVN_RSRC;
   int decode = -1;
   HfsDecmpfsDamage damage;
