@@ -696,6 +696,8 @@ TEST(HfsRecovery, AnUnreadableExtentsOverflowNodeCostsOnlyTheExtentsItHeld) {
 // listed); no other bytes ever stand under a file's plain name. The source keeps its bytes.
 // - The attributes leaves unreadable: the compressed files' compression attributes are gone with
 //   them, and an empty data fork is not their content.
+// - A damaged catalog holding two files of one name, the sector of the one the whole run names
+//   so failing: its thread record still names it, and the other file does not take its name.
 TEST(HfsRecovery, AFileWhoseRecordsTheDriveFailsIsNamedNotReplaced) {
   if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
   if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -731,6 +733,28 @@ TEST(HfsRecovery, AFileWhoseRecordsTheDriveFailsIsNamedNotReplaced) {
        {"packed.txt: not recovered", "squeezed.txt: not recovered"},
        "/packed.txt\": it is compressed, and its compression attribute (\"com.apple.decmpfs\") could "
        "not be read from the attributes file; not recovered"},
+      {"the record of one of two files of one name",
+       "import sys; sys.path.insert(0, sys.argv[1]); import hfsplus_bench_image as h\n"
+       "def text(n, seed): return bytes(65 + (i * 7 + seed) % 26 for i in range(n))\n"
+       "h.write_volume(sys.argv[2], 'Compressed', [{'id': 16, 'parent': 2, 'name': 'plain.txt', 'dir': False, "
+       "'data': text(1500, 3)}, {'id': 17, 'parent': 2, 'name': 'twin.txt', 'dir': False, 'data': text(900, 4)}, "
+       "{'id': 18, 'parent': 2, 'name': 'twin.txt', 'dir': False, 'data': text(700, 5)}, "
+       "{'id': 19, 'parent': 2, 'name': 'b.txt', 'dir': False, 'data': text(100, 6)}, "
+       "{'id': 20, 'parent': 2, 'name': 'c.txt', 'dir': False, 'data': text(100, 7)}])\n",
+       [&](const std::string& bytes) {
+         // The sector where the catalog record of the larger twin (id 17, which the whole run
+         // gives the plain name) begins, past its leaf's first sector, the other twin's record
+         // wholly in the next: its key, then the record's type and, 8 bytes in, its id.
+         const std::string name("\0t\0w\0i\0n\0.\0t\0x\0t", 16);
+         for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+           const size_t end = at + name.size();
+           if (end + 12 <= bytes.size() && bytes.compare(end, 2, std::string("\0\2", 2)) == 0 && be32(bytes, end + 8) == 17)
+             return std::make_pair(int64_t(at - 8) / 512 * 512, int64_t(at - 8) / 512 * 512 + 512);
+         }
+         return std::make_pair(int64_t{0}, int64_t{0});
+       },
+       {"twin.txt: not recovered"},
+       "/twin.txt\" could not be read (its thread record names it)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -760,8 +784,11 @@ TEST(HfsRecovery, AFileWhoseRecordsTheDriveFailsIsNamedNotReplaced) {
     for (const auto& [path, bytes] : intact) {
       const auto there = served.find(path);
       const std::string named = stdfs::path(path).filename().string() + ": not recovered";
+      // Missing: named as not recovered, or not found by the scan, which named the loss.
       if (there == served.end())
-        EXPECT_NE(std::find(c.failed.begin(), c.failed.end(), named), c.failed.end()) << path << " is missing";
+        EXPECT_TRUE(std::find(c.failed.begin(), c.failed.end(), named) != c.failed.end() ||
+                    v->listed.count("/0" + path) == 0)
+            << path << " is missing";
       else
         EXPECT_TRUE(there->second == bytes) << path << " holds " << there->second.size() << " other bytes";
     }
