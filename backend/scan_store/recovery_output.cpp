@@ -209,6 +209,7 @@ void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
   base_ = request.base.bytes();
   forget_space();
   made_.clear();
+  held_.clear();
   made_exact_.clear();
   spellings_.clear();
   same_.clear();
@@ -313,7 +314,9 @@ bool RecoveryOutput::made_as_(int parent, uint64_t folder, uint64_t digest, cons
 bool RecoveryOutput::claimed_(int parent, const std::string& leaf) const {
   // Something must be there still: in a folder that folds case, under any case of the name.
   uint64_t digest = 0;
-  if (!digest_(parent, leaf, &digest) || made_.count(digest) == 0 || !somethingAt(parent, leaf)) return false;
+  if (!digest_(parent, leaf, &digest)) return false;
+  if (held_.count(digest) != 0) return true;
+  if (made_.count(digest) == 0 || !somethingAt(parent, leaf)) return false;
   uint64_t folder = 0;
   if (!folder_digest_(parent, &folder) || !folds_case_(parent, folder)) return true;
   std::string spelling;
@@ -327,6 +330,11 @@ std::string RecoveryOutput::output_key_(int parent, const std::string& leaf) con
   std::string spelling;
   if (made_.count(digest) != 0 && made_as_(parent, folder, digest, leaf, &spelling)) return spelling;
   return asciiLower(leaf);
+}
+
+void RecoveryOutput::hold_name(int parent, const std::string& leaf) {
+  uint64_t digest = 0;
+  if (digest_(parent, leaf, &digest)) held_.insert(digest);
 }
 
 void RecoveryOutput::claim_(int parent, const std::string& leaf) {

@@ -161,6 +161,9 @@ class RecoveryOutput {
   // given by the file system's storage (keyNames) are taken as they are. 0, or a failure.
   int name_file(recover_path* path, int parent, const char* name, bool keyNames, int behaviour,
                 RecoveryTarget* target);
+  // Keeps the name leaf of the folder parent from every later output of this recovery, as if
+  // one were there: the name of an item the source lost, which no other file may stand for.
+  void hold_name(int parent, const std::string& leaf);
   // "Skip existing files": true when a plain file of that size already has the name (it is
   // kept, nothing is written).
   bool keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size) const;
@@ -322,6 +325,7 @@ class RecoveryOutput {
   // Two names with one digest only make the later output take a "-NN" name where the earlier
   // is (claimed_ also asks whether something is there), never replace anything.
   std::unordered_set<uint64_t> made_;
+  std::unordered_set<uint64_t> held_;  // names hold_name keeps from every output
   // fold_name_case is coarser than the folders that fold case by their own one-to-one tables
   // (exFAT, NTFS): "Straße" and "STRASSE", "ſ" and "S", a decomposed and a precomposed "Ä"
   // are one key to it and two names to them. So that such a name is not taken for another

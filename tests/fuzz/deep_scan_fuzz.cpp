@@ -1,11 +1,13 @@
-// Feeds arbitrary bytes as a medium (a memory file, reached by its /proc path) to a whole
+// Feeds arbitrary bytes as a medium (a file in a scratch folder, reached by its /proc path) to a whole
 // deep scan with every built-in module and every generic definition switched on: matching over every sector, the parse phase and the
 // catalog build. Inputs shorter than a sector are padded with zeros; inputs are cut at 256 KiB. Beside memory errors it
 // checks what the scan promises: every carved file lies inside the medium. The medium lies on
 // a drive that fails the sectors the input's head names (tests/fuzz/failing_medium.h), and what
-// the scan found is recovered into a scratch folder, unreadable sectors filled.
+// the scan found is recovered into a scratch folder, unreadable sectors filled; an input whose
+// medium fails sectors is run again with every sector read whole and the two recoveries are
+// compared (tests/fuzz/fuzz_recovery.h).
 #include <sqlite3.h>
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,6 +25,7 @@
 #include "backend/file_modules/deep_scan_driver.h"
 #include "backend/file_modules/generic/gfm.h"
 #include "backend/file_modules/module_settings.h"
+#include "backend/filesystems/file_system.h"
 #include "backend/media/media.h"
 #include "backend/scan_store/catalog/catdb.h"
 #include "backend/scan_store/fs_context.h"
@@ -40,6 +43,12 @@
 
 namespace {
 
+// Never destroyed: the exit handler removes the folder after the modules are let go.
+std::string& templFolder() {
+  static std::string& folder = *new std::string;
+  return folder;
+}
+
 storage* setup() {
   static storage* workspace = [] {
     // Before anything opens a catalog: SQLite takes its allocator only before it starts.
@@ -47,8 +56,8 @@ storage* setup() {
     // Each input's catalog is written and read back: a memory file system keeps that cheap.
     const char* tmp = std::getenv("TMPDIR");
     const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
-    // Never destroyed: the exit handler removes the folder after the modules are let go.
-    static std::string& templ = *new std::string(folder + "/deep_scan_fuzz.XXXXXX");
+    std::string& templ = templFolder();
+    templ = folder + "/deep_scan_fuzz.XXXXXX";
     if (!mkdtemp(templ.data())) abort();
     set_workspace_folder_name("Workspace");
     // Each input's catalog goes with the process: no journal file, no syncs.
@@ -78,6 +87,7 @@ storage* setup() {
     sqlt_media_set_budget(&budget);
     // The modules live as long as the process; they are let go before the leak check.
     std::atexit([] {
+      std::string& templ = templFolder();
       scx_close_all();
       cbr_shutdown();
       fil_module_unregister_all();
@@ -131,39 +141,56 @@ void checkCatalog(FsContext* fs, int64_t size) {
 // per-sector matching and slow every input that follows, so the rest is not scanned.
 constexpr size_t kMaxMedium = 256 * 1024;
 
+// The medium: a file in the scratch folder, on the file system the recovery writes to, so that
+// the recovery's kernel copies from it succeed (and fail where its sectors do).
+static int mediumFile() {
+  static const int fd = [] {
+    setup();
+    const std::string path = templFolder() + "/medium";
+    const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (made < 0) abort();
+    return made;
+  }();
+  return fd;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   storage* workspace = setup();
   const failing_medium::Split split = failing_medium::split(input, inputSize);
   const uint8_t* data = split.data;
   size_t size = split.size;
   if (size > kMaxMedium) size = kMaxMedium;
-  static const int fd = memfd_create("deep_scan_fuzz", 0);
-  if (fd < 0) abort();
+  const int fd = mediumFile();
   const size_t padded = size < 512 ? 512 : size;
-  // The input goes to the memory file as it is, over the last input's bytes; cutting the file
-  // to the input and lengthening it again pads it with zeros, while the pages written before
-  // are kept instead of given back and taken anew for every input.
+  // The input goes to the file as it is, over the last input's bytes; cutting the file to the
+  // input and lengthening it again pads it with zeros, while the pages written before are kept
+  // instead of given back and taken anew for every input.
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) abort();
   if (padded > size && ftruncate(fd, static_cast<off_t>(padded)) != 0) abort();
-  failing_medium::arm(fd, split.failing);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
-  Media* media = media_new_with_path(path.c_str());
-  if (!media) {
+  const auto pass = [&](const std::vector<failing_medium::FailingRun>& failing, const std::string& out,
+                        fuzz_recovery::Recovered* recovered) {
+    failing_medium::arm(fd, failing);
+    Media* media = media_new_with_path(path.c_str());
+    if (!media) {
+      failing_medium::disarm();
+      return;
+    }
+    ScanContext* scan = scx_new(SCAN_TYPE_DEEP, media, workspace);
+    if (!scan) abort();
+    const int rc = cbr_run_deep_scan(scan);
+    // As a scan ends: each unreadable stretch of the medium named in the error list.
+    fs_settle_losses(scan);
+    if (rc == 0) {
+      checkCatalog(scan->cbr_fs, int64_t(padded));
+      fuzz_recovery::recoverWholeVolume(scan->cbr_fs, out, recovered);
+    }
+    scx_delete(&scan);
+    media_free(&media);
     failing_medium::disarm();
-    return 0;
-  }
-  ScanContext* scan = scx_new(SCAN_TYPE_DEEP, media, workspace);
-  if (!scan) abort();
-  const int rc = cbr_run_deep_scan(scan);
-  if (rc == 0) {
-    checkCatalog(scan->cbr_fs, int64_t(padded));
-    if (FsContext* carved = scan->cbr_fs)
-      fuzz_recovery::recoverWholeVolume(carved, std::string(storage_path(carved->storage)) + "/recovered");
-  }
-  scx_delete(&scan);
-  media_free(&media);
-  failing_medium::disarm();
+  };
+  fuzz_recovery::withOracle(split.failing, std::string(storage_path(workspace)) + "/recovered", pass, true);
   return 0;
 }

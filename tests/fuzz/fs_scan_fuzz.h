@@ -1,10 +1,12 @@
 #pragma once
-// What the file-system scanner harnesses share: the input becomes a medium (a memory file
+// What the file-system scanner harnesses share: the input becomes a medium (a file in the scratch folder,
 // reached by its /proc path) on a drive that fails the sectors the input's head names
 // (tests/fuzz/failing_medium.h), one scanner probes it, names it and quick-scans it through
 // the scan store into a workspace of its own, the found tree is listed and its files read
-// back, as the front end would, and the whole volume is recovered into a scratch folder.
-#include <sys/mman.h>
+// back, as the front end would, and the whole volume is recovered into a scratch folder. An
+// input whose medium fails sectors is run again with every sector read whole, and the two
+// recoveries compared (tests/fuzz/fuzz_recovery.h).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -98,17 +100,23 @@ inline void visit(FsContext* fs, const NodeInfo& folder, int depth, int* budget)
   dynarray_free(children);
 }
 
-// Recovery of the whole volume: every file copied from the medium (its unreadable sectors
-// filled) into a folder below the workspace that is removed afterwards.
-inline void recoverAll(FsContext* fs) {
-  fuzz_recovery::recoverWholeVolume(fs, std::string(storage_path(workspace())) + "/recovered");
+// The medium: a file in the workspace's folder, on the file system the recovery writes to, so
+// that the recovery's kernel copies from it succeed (and fail where its sectors do).
+inline int mediumFile() {
+  static const int fd = [] {
+    const std::string path = std::string(storage_path(workspace())) + "/../medium";
+    const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (made < 0) abort();
+    return made;
+  }();
+  return fd;
 }
 
 // mediumSize: the medium is at least that long, the part past the input reading as zeros
-// (a hole in the memory file, so nothing is written for it). afterScan, when given, gets the
-// quick-scanned context once its tree has been visited (the whole recovery unless told).
+// (a hole in the file, so nothing is written for it). afterScan, when given, gets the
+// quick-scanned context once its tree has been visited, in place of the recovery.
 inline int scanOnce(const uint8_t* input, size_t inputSize, int32_t type, bool (*init)(),
-                    size_t mediumSize = 0, void (*afterScan)(FsContext*) = recoverAll) {
+                    size_t mediumSize = 0, void (*afterScan)(FsContext*) = nullptr) {
   const failing_medium::Split split = failing_medium::split(input, inputSize);
   const uint8_t* data = split.data;
   const size_t size = split.size;
@@ -125,50 +133,59 @@ inline int scanOnce(const uint8_t* input, size_t inputSize, int32_t type, bool (
     return ok;
   }();
   (void)registered;
-  static const int fd = memfd_create("fs_scan_fuzz", 0);
-  if (fd < 0) abort();
-  // Written over the last input's bytes, then cut to the input: the memory file keeps its
-  // pages instead of giving them all back and taking them anew for every input.
+  const int fd = mediumFile();
+  // Written over the last input's bytes, then cut to the input: the file keeps its pages
+  // instead of giving them all back and taking them anew for every input.
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) abort();
   if (mediumSize > size && ftruncate(fd, static_cast<off_t>(mediumSize)) != 0) abort();
-  failing_medium::arm(fd, split.failing);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  Media* media = media_new_with_path(path.c_str());
-  if (!media) {
-    failing_medium::disarm();
-    return 0;
-  }
-  // Held open for the whole input, as the engine's scan driver holds a medium for a scan and
-  // recovery for its reads: released, every file read would open the medium again, with a
-  // fresh cache and its first window read anew.
-  const bool held = media_retain(media) == 0;
-  media_init_characteristics(media);
-  ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace());
-  if (scan) {
-    if (FsContext* probe = fs_new_of_type(scan, type)) {
-      probe->ops.probe(probe);
-      probe->ops.detect(probe);
-      char name[kFsVolumeNameSize];
-      probe->ops.volume_name(probe, name, sizeof name);
-      fs_free(&probe);
+  const auto pass = [&](const std::vector<failing_medium::FailingRun>& failing, const std::string& out,
+                        fuzz_recovery::Recovered* recovered) {
+    failing_medium::arm(fd, failing);
+    Media* media = media_new_with_path(path.c_str());
+    if (!media) {
+      failing_medium::disarm();
+      return;
     }
-    if (FsContext* fs = fs_new_of_type(scan, type)) {
-      if (fs->ops.quick_scan(fs) == 0) {
-        NodeInfo root;
-        if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0) {
-          int budget = 2000;
-          visit(fs, root, 0, &budget);
-        }
-        if (afterScan) afterScan(fs);
+    // Held open for the whole input, as the engine's scan driver holds a medium for a scan and
+    // recovery for its reads: released, every file read would open the medium again, with a
+    // fresh cache and its first window read anew.
+    const bool held = media_retain(media) == 0;
+    media_init_characteristics(media);
+    ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace());
+    if (scan) {
+      if (FsContext* probe = fs_new_of_type(scan, type)) {
+        probe->ops.probe(probe);
+        probe->ops.detect(probe);
+        char name[kFsVolumeNameSize];
+        probe->ops.volume_name(probe, name, sizeof name);
+        fs_free(&probe);
       }
-      fs_free(&fs);
+      if (FsContext* fs = fs_new_of_type(scan, type)) {
+        const int scanned = fs->ops.quick_scan(fs);
+        // As a scan ends: each unreadable stretch of the medium named in the error list.
+        fs_settle_losses(scan);
+        if (scanned == 0) {
+          NodeInfo root;
+          if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0) {
+            int budget = 2000;
+            visit(fs, root, 0, &budget);
+          }
+          if (afterScan)
+            afterScan(fs);
+          else
+            fuzz_recovery::recoverWholeVolume(fs, out, recovered);
+        }
+        fs_free(&fs);
+      }
+      scx_delete(&scan);
     }
-    scx_delete(&scan);
-  }
-  if (held) media_release(media);
-  media_free(&media);
-  failing_medium::disarm();
+    if (held) media_release(media);
+    media_free(&media);
+    failing_medium::disarm();
+  };
+  fuzz_recovery::withOracle(split.failing, std::string(storage_path(workspace())) + "/recovered", pass);
   return 0;
 }
 

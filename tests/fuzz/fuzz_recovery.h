@@ -1,38 +1,142 @@
 #pragma once
-// What the harnesses that recover what they found share: the whole volume recovered, each
-// item of its root as a recovery of the whole volume asks for them, into a scratch folder
-// that is removed afterwards.
+// What the harnesses that recover what they found share: the whole volume marked and
+// recovered as a recovery of a selection does it (a selection of many files hands the larger
+// ones to the copy threads), into a scratch folder, with its failure list; and the oracle
+// around it: an input whose medium fails sectors is run a second time with every sector read
+// whole, and what the two recoveries wrote is compared (tests/fuzz/recovery_oracle.h). A
+// disagreement aborts the run with its lines, so that the input is kept.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "backend/scan_store/fs_context.h"
+#include "backend/scan_store/node.h"
 #include "backend/scan_store/node_ops.h"
+#include "backend/scan_store/recovered_naming.h"
 #include "common/dynarray.h"
+#include "common/error_list.h"
 #include "common/u8string.h"
+#include "tests/fuzz/failing_medium.h"
+#include "tests/fuzz/recovery_oracle.h"
 
 namespace fuzz_recovery {
 
-// Recovers every item of the root of fs (at most 64) into the folder out, then removes it.
-inline void recoverWholeVolume(FsContext* fs, const std::string& out) {
-  if (!fs || !fs->ops.recover_node) return;
+// What one pass over an input recovered.
+struct Recovered {
+  RecoverFailures failures;
+  bool scan_named_losses = false;  // its error list names a loss or holds an entry
+  std::set<std::string> found;  // the scan's items, named as the recovery names them
+};
+
+// Notes the paths of the items below the folder (names as the recovery writes them), bounded
+// in nodes and depth.
+inline void noteFound(FsContext* fs, const NodeInfo& folder, const std::string& prefix, int depth, int* budget,
+                      std::set<std::string>* found) {
+  if (depth > 32 || *budget <= 0) return;
+  DynArray* children = dynarray_new(0, 0);
+  if (fs_children(fs, folder.key, folder.subkey & 0xFF, children) == 0) {
+    for (int32_t i = 0; i < children->count && --*budget > 0; ++i) {
+      const NodeInfo child = static_cast<const NodeInfo*>(children->data)[i];
+      const std::string path = prefix + sanitize_file_name(child.name, 255);
+      found->insert(path);
+      if (child.flags & NodeFlags::kFolder) noteFound(fs, child, path + "/", depth + 1, budget, found);
+    }
+  }
+  dynarray_free(children);
+}
+
+// Marks every item of fs and recovers the selection into the folder out (left there), its
+// failures and what the scan found and lost noted in *into.
+inline void recoverWholeVolume(FsContext* fs, const std::string& out, Recovered* into) {
+  if (!fs) return;
+  NodeInfo root;
+  if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) != 0) return;
+  int budget = 4000;
+  noteFound(fs, root, "", 0, &budget, &into->found);
   std::error_code ignored;
   std::filesystem::remove_all(out, ignored);
+  if (!std::filesystem::create_directories(out, ignored)) return;
   RecoverSettings settings;
   settings.destination = norvale::u8string(out);
+  settings.failures = &into->failures;
+  if (fs->ops.set_selection && fs->ops.recover_selected) {
+    DynArray* refs = dynarray_new(0, 0);
+    refs->elem_size = 8;
+    const int32_t entry[2] = {root.key, root.subkey & 0xFF};
+    dynarray_push(refs, entry);
+    const bool marked = fs_set_selection(fs, refs, 1) == 0;
+    dynarray_free(refs);
+    if (marked) {
+      fs->ops.recover_selected(fs, &settings);
+      return;
+    }
+  }
+  if (!fs->ops.recover_node) return;
   char written[1024];
-  NodeInfo root;
   DynArray* children = dynarray_new(0, 0);
-  if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0 &&
-      fs_children(fs, root.key, root.subkey & 0xFF, children) == 0) {
+  if (fs_children(fs, root.key, root.subkey & 0xFF, children) == 0) {
     for (int32_t i = 0; i < children->count && i < 64; ++i) {
       const NodeInfo child = static_cast<const NodeInfo*>(children->data)[i];
       fs->ops.recover_node(fs, child.key, child.subkey & 0xFF, &settings, written, sizeof written);
     }
   }
   dynarray_free(children);
-  std::filesystem::remove_all(out, ignored);
+}
+
+// Runs pass (scan and recovery of the input, the medium's reads failing at `failing`,
+// recovering into the folder it is given) once when no sector fails; otherwise first with
+// every sector read whole, then failing, and compares the two recoveries. The folders go
+// below base and are removed afterwards.
+// carved: the items are carved files (recovery_oracle::DamagedRun::lengths_from_content).
+inline void withOracle(const std::vector<failing_medium::FailingRun>& failing, const std::string& base,
+                       const std::function<void(const std::vector<failing_medium::FailingRun>&,
+                                                const std::string& out, Recovered*)>& pass,
+                       bool carved = false) {
+  std::error_code ignored;
+  const std::string whole = base + "/whole";
+  const std::string damaged = base + "/damaged";
+  if (failing.empty()) {
+    Recovered r;
+    pass(failing, whole, &r);
+    std::filesystem::remove_all(whole, ignored);
+    return;
+  }
+  Recovered intact;
+  pass({}, whole, &intact);
+  Recovered failed;
+  pass(failing, damaged, &failed);
+  // What the scan and recovery of the failing run put in the error list (cleared as the run
+  // began): a scan that lost a structure, or stopped, has named it there.
+  failed.scan_named_losses = error_list_loss_total() > 0 || n_errors() > 0;
+  recovery_oracle::DamagedRun run;
+  run.folder = damaged;
+  run.failures = &failed.failures;
+  run.scan_named_losses = failed.scan_named_losses;
+  run.found = std::move(failed.found);
+  run.lengths_from_content = carved;
+  run.whole_failures = &intact.failures;
+  const std::vector<std::string> problems = recovery_oracle::compare(whole, run);
+  if (!problems.empty()) {
+    std::fprintf(stderr, "recovery oracle: the recovery from the failing drive disagrees with the whole one:\n");
+    for (const std::string& p : problems) std::fprintf(stderr, "  %s\n", p.c_str());
+    std::fprintf(stderr, "its failure list (%llu):\n", static_cast<unsigned long long>(failed.failures.count));
+    for (const RecoverFailure& f : failed.failures.listed)
+      std::fprintf(stderr, "  %s%s%s%s\n", f.path.c_str(), f.partial ? " (partial)" : "",
+                   f.left_out.empty() ? "" : ", left out: ", f.left_out.c_str());
+    for (const std::string& line : error_list_losses()) std::fprintf(stderr, "  loss: %s\n", line.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  std::filesystem::remove_all(whole, ignored);
+  std::filesystem::remove_all(damaged, ignored);
 }
 
 }  // namespace fuzz_recovery

@@ -14,14 +14,24 @@ top bit set for a run that fails as a drive that went away):
   from a drive that went away there).
 - apfs_scan/: the APFS container of tests/data/real cut after its last used block, its
   block 0 zeroed, and its block 0 unreadable (the container superblock is then taken from
-  the checkpoint area).
+  the checkpoint area); and with a sector failing in each of its last blocks that hold data
+  but no object (its files' data).
 - deep_scan/failing-*: two of its seeds with sectors failing in their middle.
 - exfat/, fat/, mfs/, ntfs/ *-failing: one seed each with its first sector, one a quarter in
   and two past its middle failing.
+- exfat/, fat/, mfs/, ntfs/, hfs_scan/, apfs_scan/ *-failing-at-N: the small volumes of those
+  seeds with one sector that holds something failing, past the boot sector (a structure, a
+  folder or a file): each sector that holds data in the small ones, a few spread over the
+  others, so that the scan gets past the volume's start and its recovery meets the sector.
+- mfs/mfs-400k.img-failing-at-N: the MFS volume of tests/data with a sector of its files failing.
+- fat/fat12-many-files.img: a FAT volume written by mkfs.fat and mcopy (when they are
+  installed) with enough files, some large, that its recovery hands them to the copy threads;
+  as it is and with a sector inside a large file, one of a folder and one of the FAT failing.
 - unreadable_map/: steps of the map of unreadable sectors and of the error list.
 
-Usage: make-failing-drive-seeds.py (run from anywhere; needs only python3)"""
-import gzip, os, random, struct, zlib
+Usage: make-failing-drive-seeds.py (run from anywhere; needs python3, and dosfstools and mtools
+for the FAT volume with many files)"""
+import gzip, os, random, shutil, struct, subprocess, tempfile, zlib
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CORPUS = os.path.join(TOP, 'tests', 'fuzz', 'corpus')
@@ -232,6 +242,29 @@ def apfs_seeds():
     cut = container[:used * 4096]
     write('apfs_scan', 'dfvfs-apfs-block0-zeroed', b'\0' * 4096 + cut[4096:])
     write('apfs_scan', 'dfvfs-apfs-block0-failing', failing([(0, 8)], cut))
+    apfs_data_seeds(cut)
+
+
+def fletcher64(block):
+    s1 = s2 = 0
+    for (word,) in struct.iter_unpack('<I', block[8:]):
+        s1 = (s1 + word) % 0xFFFFFFFF
+        s2 = (s2 + s1) % 0xFFFFFFFF
+    c1 = 0xFFFFFFFF - ((s1 + s2) % 0xFFFFFFFF)
+    c2 = 0xFFFFFFFF - ((s1 + c1) % 0xFFFFFFFF)
+    return c1 | c2 << 32
+
+
+def apfs_data_seeds(container):
+    """The cut container with a sector failing in each of its last blocks that hold data but
+    no object (no valid checksum): its files' data, so that the recovery fills it."""
+    blocks = []
+    for i in range(1, len(container) // 4096):
+        block = container[i * 4096:(i + 1) * 4096]
+        if any(block) and struct.unpack_from('<Q', block)[0] != fletcher64(block):
+            blocks.append(i)
+    for i in blocks[-6:]:
+        write('apfs_scan', 'dfvfs-apfs-failing-data-%d' % i, failing([(i * 8, 1)], container))
 
 
 # ---- Deep scan ----
@@ -260,6 +293,99 @@ def file_system_seeds():
         write(harness, name + '-failing', failing(runs, medium))
 
 
+def failing_medium_of(seed):
+    """The medium of a seed written by failing()."""
+    return seed[5 + 4 * seed[4]:]
+
+
+def sectors_with_data(medium, past=1):
+    return [i for i in range(past, len(medium) // 512) if any(medium[i * 512:(i + 1) * 512])]
+
+
+def one_sector_seeds():
+    for harness, name, limit in (('exfat', 'exfat-small.img', 8), ('fat', 'fat12-64k.img', 8), ('mfs', 'mfs-small.img', 8),
+                                 ('ntfs', 'mkntfs-2m-tree-head.bin', 8), ('hfs_scan', 'hfsplus-decmpfs.img', 6),
+                                 ('apfs_scan', 'dfvfs-apfs-block0-failing', 6)):
+        with open(os.path.join(CORPUS, harness, name), 'rb') as f:
+            medium = f.read()
+        if name.endswith('-failing'):
+            # The container as it is, without the failing sectors at its head.
+            name = 'dfvfs-apfs'
+            medium = failing_medium_of(medium)
+        # Past the volume's first 4 KiB: its boot sector and, for HFS+, its header.
+        candidates = sectors_with_data(medium, past=8 if harness in ('hfs_scan', 'apfs_scan') else 1)
+        if len(candidates) > limit:
+            step = len(candidates) / limit
+            candidates = [candidates[int(i * step + step / 2)] for i in range(limit)]
+        for sector in candidates:
+            write(harness, '%s-failing-at-%d' % (name, sector), failing([(sector, 1)], medium))
+
+
+def mfs_files_seeds():
+    """The 400 KiB MFS volume of tests/data (eight files with data and resource forks) with
+    one sector failing in its files, spread over them."""
+    with gzip.open(os.path.join(TOP, 'tests/data/images/mfs-400k.img.gz')) as f:
+        medium = f.read()
+    # Past its directory: the files' allocation blocks.
+    candidates = sectors_with_data(medium, past=24)
+    step = len(candidates) / 6
+    for sector in [candidates[int(i * step + step / 2)] for i in range(6)]:
+        write('mfs', 'mfs-400k.img-failing-at-%d' % sector, failing([(sector, 1)], medium))
+
+
+def fat_many_files():
+    """A 960 KiB FAT12 volume: 40 small files in the root, a folder of 6 more, 3 files of 80 KiB
+    and one of 400 KiB; every byte says which file and where it is. None when the tools are
+    missing."""
+    if not (shutil.which('mkfs.fat') and shutil.which('mcopy') and shutil.which('mmd')):
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        image = os.path.join(tmp, 'fat.img')
+        with open(image, 'wb') as f:
+            f.truncate(960 * 1024)
+        subprocess.run(['mkfs.fat', '--invariant', '-i', '5EED0960', '-n', 'MANY', '-F', '12', '-s', '2', image],
+                       check=True, stdout=subprocess.DEVNULL)
+        env = dict(os.environ, MTOOLS_SKIP_CHECK='1', SOURCE_DATE_EPOCH='1700000000', TZ='UTC')
+        subprocess.run(['mmd', '-i', image, '::/Folder'], check=True, env=env)
+
+        def put(name, size, target):
+            path = os.path.join(tmp, name)
+            line = ('%s byte ' % name).encode()
+            body = b''.join(line + b'%07d\n' % i for i in range(0, size, len(line) + 8))[:size]
+            with open(path, 'wb') as f:
+                f.write(body)
+            os.utime(path, (1700000000, 1700000000))
+            subprocess.run(['mcopy', '-m', '-i', image, path, target], check=True, env=env)
+
+        for i in range(40):
+            put('small%02d.txt' % i, 300 + 37 * i, '::/')
+        for i in range(6):
+            put('inner%d.txt' % i, 700 + 100 * i, '::/Folder/')
+        for i in range(4):
+            put('large%d.bin' % i, (400 if i == 3 else 80) * 1024, '::/')
+        with open(image, 'rb') as f:
+            return f.read()
+
+
+def copy_thread_seeds():
+    medium = fat_many_files()
+    if medium is None:
+        return
+    write('fat', 'fat12-many-files.img', medium)
+    # Where the FAT's first copy, the folder's entries and the largest file near its end lie
+    # (far past what the harness reads of each file before the recovery, so that the
+    # recovery's kernel copy is the first to meet the sector).
+    fat_sector = struct.unpack_from('<H', medium, 14)[0]
+    folder = medium.find(b'INNER0  TXT')
+    large = medium.find(b'large3.bin byte 0000000') + 360 * 1024
+    assert folder > 0 and large > 0
+    for what, sector in (('fat', fat_sector), ('folder', folder // 512), ('large-file', large // 512)):
+        write('fat', 'fat12-many-files.img-failing-%s' % what, failing([(sector, 1)], medium))
+    # A run of sectors over the end of one large file and the start of the next.
+    second = medium.find(b'large1.bin byte 0000000')
+    write('fat', 'fat12-many-files.img-failing-two-files', failing([(second // 512 - 2, 4)], medium))
+
+
 # ---- The map of unreadable sectors and the error list ----
 
 def map_seeds():
@@ -274,4 +400,7 @@ if __name__ == '__main__':
     apfs_seeds()
     deep_scan_seeds()
     file_system_seeds()
+    one_sector_seeds()
+    copy_thread_seeds()
+    mfs_files_seeds()
     map_seeds()

@@ -371,6 +371,23 @@ int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength,
   return 0;
 }
 
+int hfsp_file_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                            int32_t dataLength) {
+  // Kept only to notice a file whose own record is lost: its id, parent and name.
+  if (keyLength < 6 || dataLength < 10) return -1;
+  HfsScanState* s = hfs_scan_state(ctx);
+  if (!s || s->file_threads.size() >= kHfsFileThreadsKept) return 0;
+  int units = std::min<int>(read_be16(data + 8), 255);
+  units = std::min(units, (dataLength - 10) / 2);
+  if (units <= 0) return -1;
+  std::string name = hfs_utf16be_name(data + 10, units);
+  std::replace(name.begin(), name.end(), '/', ':');
+  if (name.empty()) return -1;
+  s->file_threads.push_back({hfs_deep_tag(ctx, read_be32(key + hfsp_cat_key_field::kParent)),
+                             hfs_deep_tag(ctx, read_be32(data + 4)), hfs_thread_name_hash(name)});
+  return 0;
+}
+
 // ---- HFS records ----
 
 int hfss_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
@@ -572,7 +589,7 @@ int parse_hfsp_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize
       case 1: st = hfsp_folder_record(ctx, r.key, r.keyLength, r.data, r.dataLength, 0); break;
       case 2: st = hfsp_file_record(ctx, r.key, r.keyLength, r.data, r.dataLength, nullptr, 0); break;
       case 3: st = hfsp_thread_record(ctx, r.key, r.keyLength, r.data, r.dataLength); break;
-      case 4: break;
+      case 4: st = hfsp_file_thread_record(ctx, r.key, r.keyLength, r.data, r.dataLength); break;
       default: log_info("%s: Unknown record type %d", "parse_hfsp_cat_node", type); break;
     }
     if (st == -3) return -3;

@@ -50,6 +50,10 @@ int hfsp_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, c
                      int32_t dataLength, uint32_t* positionRecord, int journal);
 int hfsp_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
                        int32_t dataLength);
+// A file thread record: its file's id, parent and name noted in the scan state (up to
+// kHfsFileThreadsKept), so that a file whose own record is lost is known by name.
+int hfsp_file_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
+                            int32_t dataLength);
 int hfss_folder_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,
                        int32_t dataLength);
 int hfss_file_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLength, const uint8_t* data,

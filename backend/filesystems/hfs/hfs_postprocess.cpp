@@ -21,6 +21,7 @@
 
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_deep_scan.h"
+#include "backend/filesystems/hfs/hfs_scan_state.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
@@ -334,6 +335,21 @@ int hfs_process_threads(HfsFsContext* ctx) {
   return 0;
 }
 
+namespace {
+
+// Notes, by parent id and name, each file whose thread record was read but whose own record
+// the catalog does not hold (keys sorted by id, in node mode); the threads are let go.
+void noteLostRecords(HfsFsContext* ctx) {
+  HfsScanState* state = hfs_scan_state(ctx);
+  if (!state) return;
+  state->lost_records.clear();
+  for (const HfsFileThread& t : state->file_threads)
+    if (!cat_get_key_by_id(ctx, t.id, 2)) state->lost_records.insert({t.parent, t.name});
+  std::vector<HfsFileThread>().swap(state->file_threads);
+}
+
+}  // namespace
+
 int64_t hfs_find_orphans(HfsFsContext* ctx) {
   ctx->n_orphans = 0;
   log_info("Finding orphan nodes");
@@ -414,6 +430,7 @@ int64_t hfs_find_orphans(HfsFsContext* ctx) {
       }
     }
     progress_pop();
+    if (status == 0) noteLostRecords(ctx);
   }
   recfile_free(&threads);
   if (workfile_free(&thrnew) != 0 && status == 0) status = -3;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -272,6 +273,9 @@ struct Walk {
   // The byte ranges [first, end) of the last file written as zeros in place of data that could
   // not be read.
   std::vector<std::pair<uint64_t, uint64_t>> unreadable;
+  // The names, by destination folder, left to items whose records were lost (lost_records).
+  std::set<std::pair<int, std::string>> lostNamed;
+  bool lostListed = false;  // such an item is in the failure list: the recovery is not whole
   int depth = 0;
   int32_t rootLength = 0;       // of the destination's path in path.text
   // The items of the folder being filled, whose names its companions give way to.
@@ -548,6 +552,23 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   }
   uint8_t extra[kCatExtraSize];
   std::memcpy(extra, e, kCatExtraSize);
+  // An item of this name in this folder lost its record to the drive (its thread record
+  // remains): this file is not known to be the one the name stands for. The name is left to
+  // the lost item, named as not recovered, and this file takes a name of the recovery's choice.
+  if (HfsScanState* s = hfs_scan_state(ctx);
+      s && !s->lost_records.empty() && key_parent_id(key) >= 0 && key_parent_id(key) <= 0xFFFFFFFFLL &&
+      s->lost_records.count({static_cast<uint32_t>(key_parent_id(key)), hfs_thread_name_hash(rawName)}) &&
+      w.lostNamed.insert({w.dirFds.back(), rawName}).second) {
+    RecoveryTarget lost;
+    if (w.out.name_file(&w.path, w.dirFds.back(), rawName, false, w.behaviour, &lost) == 0) {
+      w.out.hold_name(lost.parent, lost.leaf);
+      log_error("The catalog record of \"%s\" could not be read (its thread record names it): not recovered; "
+                "another file of that name in its folder is recovered under another name",
+                log_name(lost.text).c_str());
+      if (w.failures) w.failures->add(lost.text, false);
+      w.lostListed = true;
+    }
+  }
   RecoveryTarget target;
   int st = w.out.name_file(&w.path, w.dirFds.back(), rawName, false, w.behaviour, &target);
   if (st != 0) return st;
@@ -641,6 +662,17 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   HfsDecmpfsInfo compressed;
   const bool isCompressed = size == 0 && (key_flags(dataKey) & kKeyCompressed) &&
                             hfs_decmpfs_info(ctx, dataKey, &compressed) == 0;
+  if (size == 0 && (key_flags(dataKey) & kKeyCompressed) && !isCompressed) {
+    // Its data fork is empty and its content lies in a compression attribute the scan did not
+    // get (its attributes node unreadable or damaged): an empty file under its name would pass
+    // for the file. Nothing is written; the failure list names it.
+    log_error("Can't recover \"%s\": it is compressed, and its compression attribute (\"%s\") could not be read "
+              "from the attributes file; not recovered",
+              log_name(target.text).c_str(), kXattrDecmpfs);
+    add_error(kRecErrCopyFork);
+    w.out.discard(&target);
+    return -35;
+  }
   const bool inFork = compressed.type == DECMPFS_TYPE_ZLIB_RSRC || compressed.type == DECMPFS_TYPE_LZVN_RSRC;
   int decode = -1;
   HfsDecmpfsDamage damage;
@@ -969,6 +1001,7 @@ int cat_recover_node(HfsFsContext* ctx, int64_t keynum, const RecoverSettings* s
   if (st == 0) {
     st = walkItem(w, keynum);
     if (st != 0 && progress_cancel_requested()) st = -5;
+    if (st == 0 && w.lostListed) st = status::kMissingData;
   }
   endWalk(w);
   if (st == 0 && out && size) std::snprintf(out, size, "%s", w.lastWritten.c_str());
@@ -1004,6 +1037,7 @@ int cat_recover_selected(HfsFsContext* ctx, const RecoverSettings* settings) {
       }
       if (st != 0 && result == 0) result = st;
     }
+    if (result == 0 && w.lostListed) result = status::kMissingData;
   }
   endWalk(w);
   if (ctx->common.ops.refresh_root_selection) ctx->common.ops.refresh_root_selection(&ctx->common);

@@ -52,6 +52,21 @@ struct HfsDeepVolume {
   int32_t plus = 0;    // 1 HFS+, 0 HFS
 };
 
+// A file thread record: the file's id, its parent folder's id and its name's hash.
+struct HfsFileThread {
+  uint32_t id = 0;
+  uint32_t parent = 0;
+  uint64_t name = 0;
+};
+constexpr size_t kHfsFileThreadsKept = size_t{1} << 20;
+
+// The hash a name is known by in lost_records (64-bit FNV-1a of its UTF-8 bytes).
+inline uint64_t hfs_thread_name_hash(const std::string& name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
 struct HfsScanState {
   HfsScoreState score;
   std::shared_ptr<TL::ByteStreamMedia> stream;  // the medium as the scores read it
@@ -105,6 +120,15 @@ struct HfsScanState {
   // The names of the first few files those forks belong to, for the line that names an
   // extents-overflow node that could not be read.
   std::vector<std::string> forks_past_extents_files;
+
+  // The file thread records of the catalog pass (at most kHfsFileThreadsKept), let go once
+  // the catalog is sorted; then the files among them whose own record the scan did not find
+  // (the drive failed it, or it is gone), by parent folder id and name hash
+  // (hfs_thread_name_hash): a found file of the same name in that folder is not known to be
+  // the one the name stood for, and recovery leaves that name to the lost file, naming it as
+  // not recovered.
+  std::vector<HfsFileThread> file_threads;
+  std::set<std::pair<uint32_t, uint64_t>> lost_records;
 
   // Node positions: the catalog location and group stamped into items.
   int64_t prev_cat_loc = -1;

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -687,6 +688,116 @@ TEST(HfsRecovery, AnUnreadableExtentsOverflowNodeCostsOnlyTheExtentsItHeld) {
       << testing::PrintToString(failed);
   v.reset();
   EXPECT_EQ(sha256OfFile(image), before);
+}
+
+// Small volumes with one stretch of the metadata the drive fails, each recovered whole and then
+// served through the FUSE program with that stretch failing: every file of the whole run comes
+// back under its own name with its very bytes, or is absent and named in the failure list (as
+// listed); no other bytes ever stand under a file's plain name. The source keeps its bytes.
+// - The attributes leaves unreadable: the compressed files' compression attributes are gone with
+//   them, and an empty data fork is not their content.
+// - A damaged catalog holding two files of one name, the sector of the one the whole run names
+//   so failing: its thread record still names it, and the other file does not take its name.
+TEST(HfsRecovery, AFileWhoseRecordsTheDriveFailsIsNamedNotReplaced) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  registerScanners();
+  // The volume's files, as entries and attributes of the bench image writers; "bad" is the
+  // stretch [first, end) that fails, from the image's bytes.
+  const std::string volume =
+      "import sys, zlib; sys.path.insert(0, sys.argv[1]); import hfsplus_bench_image as h\n"
+      "import hfsplus_compressed_image as c\n"
+      "def text(n, seed): return bytes(65 + (i * 7 + seed) % 26 for i in range(n))\n"
+      "entries = [{'id': 16, 'parent': 2, 'name': 'packed.txt', 'dir': False, 'data': b'', 'flags': c.UF_COMPRESSED},"
+      "{'id': 17, 'parent': 2, 'name': 'plain.txt', 'dir': False, 'data': text(1500, 3)},"
+      "{'id': 18, 'parent': 2, 'name': 'squeezed.txt', 'dir': False, 'data': b'', 'flags': c.UF_COMPRESSED}]\n"
+      "attributes = [{'id': 16, 'name': 'com.apple.decmpfs', 'inline': c.decmpfs(3, 1200, zlib.compress(text(1200, 1)))},"
+      "{'id': 18, 'name': 'com.apple.decmpfs', 'inline': c.decmpfs(3, 900, zlib.compress(text(900, 2)))}]\n";
+  const auto be32 = [](const std::string& bytes, size_t at) {
+    return int64_t{read_be32(reinterpret_cast<const uint8_t*>(bytes.data()) + at)};
+  };
+  const struct {
+    const char* name;
+    std::string script;  // writes the volume to sys.argv[2]
+    std::function<std::pair<int64_t, int64_t>(const std::string&)> bad;
+    std::vector<std::string> failed;
+    std::string logged;  // a line of the log that names the loss
+  } cases[] = {
+      {"attributes leaves", volume + "h.write_volume(sys.argv[2], 'Compressed', entries, attributes=attributes)\n",
+       [&](const std::string& bytes) {
+         // The attributes file past its header node.
+         const int64_t first = be32(bytes, 1024 + 352 + 16) * 4096;
+         const int64_t nodeSize = int64_t{read_be16(reinterpret_cast<const uint8_t*>(bytes.data()) + first + 32)};
+         return std::make_pair(first + nodeSize, first + be32(bytes, 1024 + 352 + 20) * 4096);
+       },
+       {"packed.txt: not recovered", "squeezed.txt: not recovered"},
+       "/packed.txt\": it is compressed, and its compression attribute (\"com.apple.decmpfs\") could "
+       "not be read from the attributes file; not recovered"},
+      {"the record of one of two files of one name",
+       "import sys; sys.path.insert(0, sys.argv[1]); import hfsplus_bench_image as h\n"
+       "def text(n, seed): return bytes(65 + (i * 7 + seed) % 26 for i in range(n))\n"
+       "h.write_volume(sys.argv[2], 'Compressed', [{'id': 16, 'parent': 2, 'name': 'plain.txt', 'dir': False, "
+       "'data': text(1500, 3)}, {'id': 17, 'parent': 2, 'name': 'twin.txt', 'dir': False, 'data': text(900, 4)}, "
+       "{'id': 18, 'parent': 2, 'name': 'twin.txt', 'dir': False, 'data': text(700, 5)}, "
+       "{'id': 19, 'parent': 2, 'name': 'b.txt', 'dir': False, 'data': text(100, 6)}, "
+       "{'id': 20, 'parent': 2, 'name': 'c.txt', 'dir': False, 'data': text(100, 7)}])\n",
+       [&](const std::string& bytes) {
+         // The sector where the catalog record of the larger twin (id 17, which the whole run
+         // gives the plain name) begins, past its leaf's first sector, the other twin's record
+         // wholly in the next: its key, then the record's type and, 8 bytes in, its id.
+         const std::string name("\0t\0w\0i\0n\0.\0t\0x\0t", 16);
+         for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+           const size_t end = at + name.size();
+           if (end + 12 <= bytes.size() && bytes.compare(end, 2, std::string("\0\2", 2)) == 0 && be32(bytes, end + 8) == 17)
+             return std::make_pair(int64_t(at - 8) / 512 * 512, int64_t(at - 8) / 512 * 512 + 512);
+         }
+         return std::make_pair(int64_t{0}, int64_t{0});
+       },
+       {"twin.txt: not recovered"},
+       "/twin.txt\" could not be read (its thread record names it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const stdfs::path image = dir / "volume.img";
+    ASSERT_EQ(testing_support::runCommand("python3 -c \"" + c.script + "\" '" +
+                                          (testing_support::sourceDir() / "bench").string() + "' '" + image.string() +
+                                          "'"),
+              0);
+    const std::string before = sha256OfFile(image);
+    std::map<std::string, std::string> intact;
+    {
+      const CompressedVolume v(dir.path() / "intact", image, image);
+      ASSERT_EQ(v.status, 0) << testing::PrintToString(v.failed());
+      intact = testing_support::filesBelow(v.out);
+    }
+    const auto [first, end] = c.bad(testing_support::readFile(image));
+    ASSERT_LT(first, end);
+    FaultyFuse fuse(dir.path(), image, {"--bad", std::to_string(first) + ":" + std::to_string(end)});
+    ASSERT_TRUE(fuse.ready());
+    std::unique_ptr<CompressedVolume> v;
+    const std::string log =
+        testing_support::logOf([&] { v = std::make_unique<CompressedVolume>(dir.path() / "served", image, fuse.file()); });
+    EXPECT_NE(v->status, 0);
+    EXPECT_EQ(v->failed(), c.failed);
+    const std::map<std::string, std::string> served = testing_support::filesBelow(v->out);
+    for (const auto& [path, bytes] : intact) {
+      const auto there = served.find(path);
+      const std::string named = stdfs::path(path).filename().string() + ": not recovered";
+      // Missing: named as not recovered, or not found by the scan, which named the loss.
+      if (there == served.end())
+        EXPECT_TRUE(std::find(c.failed.begin(), c.failed.end(), named) != c.failed.end() ||
+                    v->listed.count("/0" + path) == 0)
+            << path << " is missing";
+      else
+        EXPECT_TRUE(there->second == bytes) << path << " holds " << there->second.size() << " other bytes";
+    }
+    for (const std::string& f : c.failed)
+      EXPECT_EQ(served.count("/" + f.substr(0, f.find(':'))), 0u) << f;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    v.reset();
+    EXPECT_EQ(sha256OfFile(image), before);
+  }
 }
 
 // Fork-data attributes whose forks cannot be read (4 GiB or 60 MiB claimed over one block, an

@@ -1,0 +1,236 @@
+// The fuzz harnesses' oracle: what a recovery from a failing drive wrote, against what the
+// same recovery wrote with every sector read whole.
+#include "tests/fuzz/recovery_oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+std::string text(size_t n, char seed) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += static_cast<char>(seed + i % 23);
+  return out;
+}
+
+// The whole run: a file of 1000 bytes, its stream file, a folder with a file and a link.
+void writeWhole(const fs::path& root) {
+  fs::create_directories(root / "Vol" / "Folder");
+  writeFile(root / "Vol" / "a.txt", text(1000, 'a'));
+  writeFile(root / "Vol" / "a.txt:notes", "the stream");
+  writeFile(root / "Vol" / "Folder" / "b.txt", text(300, 'B'));
+  fs::create_symlink("a.txt", root / "Vol" / "link");
+}
+
+// The file's bytes with [from, to) zeroed, as a partial copy fills what it could not read.
+std::string filled(size_t from, size_t to) {
+  std::string bytes = text(1000, 'a');
+  for (size_t i = from; i < to; ++i) bytes[i] = '\0';
+  return bytes;
+}
+
+// The whole run kept "c.txt" in part too: its first 10 bytes filled.
+void keptInPartByTheWholeRun(const fs::path& damaged, recovery_oracle::DamagedRun* run) {
+  static RecoverFailures whole;
+  whole = RecoverFailures{};
+  const fs::path copy = damaged.parent_path() / "whole" / "Vol" / "c (incomplete).txt";
+  writeFile(copy, filled(0, 10));
+  whole.add(copy.string(), true, {{0, 10}});
+  run->whole_failures = &whole;
+}
+
+struct Case {
+  const char* name;
+  // Changes the damaged run (a copy of the whole one) and what it reported.
+  std::function<void(const fs::path& damaged, RecoverFailures* failures, recovery_oracle::DamagedRun* run)> damage;
+  // Words of the one problem reported, empty for none.
+  std::string problem;
+};
+
+TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
+  const auto partial = [](const fs::path& d, RecoverFailures* f, std::string bytes,
+                          std::vector<std::pair<uint64_t, uint64_t>> ranges, bool listed = true) {
+    fs::remove(d / "Vol" / "a.txt");
+    writeFile(d / "Vol" / "a (incomplete).txt", bytes);
+    if (listed) f->add((d / "Vol" / "a (incomplete).txt").string(), true, std::move(ranges));
+  };
+  const std::vector<Case> cases = {
+      {"the same trees", [](const fs::path&, RecoverFailures*, recovery_oracle::DamagedRun*) {}, ""},
+      {"other bytes under the file's own name",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun*) {
+         writeFile(d / "Vol" / "a.txt", filled(512, 520));
+       },
+       "\"Vol/a.txt\" holds other bytes under its own name (first at byte 512)"},
+      {"a file cut short under its own name",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun*) {
+         writeFile(d / "Vol" / "Folder" / "b.txt", "");
+       },
+       "\"Vol/Folder/b.txt\" holds other bytes under its own name"},
+      {"a partial copy whose ranges cover what differs",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         partial(d, f, filled(0, 512), {{0, 512}});
+       },
+       ""},
+      {"a partial copy with several ranges",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         std::string bytes = filled(0, 10);
+         for (size_t i = 512; i < 1000; ++i) bytes[i] = '\0';
+         partial(d, f, bytes, {{0, 10}, {512, 1000}});
+       },
+       ""},
+      {"a partial copy that differs outside its ranges",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         partial(d, f, filled(500, 1000), {{512, 1000}});
+       },
+       "differs outside the ranges it names (byte 500)"},
+      {"a partial copy short of the file's size",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         partial(d, f, text(512, 'a'), {});
+       },
+       "holds 512 of its 1000 bytes"},
+      {"a carved file's partial copy found at another length",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         partial(d, f, filled(512, 1000) + std::string(2072, '\0'), {{512, 3072}});
+         run->lengths_from_content = true;
+       },
+       ""},
+      {"a carved file's partial copy that differs outside its ranges",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         partial(d, f, filled(100, 512), {{512, 512}});
+         run->lengths_from_content = true;
+       },
+       "differs outside the ranges it names (byte 100)"},
+      {"a partial copy in both runs, filled further in the failing one",
+       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         keptInPartByTheWholeRun(d, run);
+         std::string bytes = filled(0, 10);
+         for (size_t i = 512; i < 1000; ++i) bytes[i] = '\0';
+         writeFile(d / "Vol" / "c (incomplete).txt", bytes);
+         f->add((d / "Vol" / "c (incomplete).txt").string(), true, {{512, 1000}});
+       },
+       ""},
+      {"a partial copy in both runs that differs outside both runs' ranges",
+       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         keptInPartByTheWholeRun(d, run);
+         std::string bytes = filled(0, 10);
+         for (size_t i = 512; i < 1000; ++i) bytes[i] = '\0';
+         writeFile(d / "Vol" / "c (incomplete).txt", bytes);
+         f->add((d / "Vol" / "c (incomplete).txt").string(), true, {{600, 1000}});
+       },
+       "\"Vol/c (incomplete).txt\", partial in both runs: \"Vol/c (incomplete).txt\" differs outside the ranges it "
+       "names (byte 512)"},
+      {"a partial copy the failure list does not name",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         partial(d, f, filled(512, 1000), {{512, 1000}}, false);
+       },
+       "is not listed as partial"},
+      {"a file missing without a failure",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun*) {
+         fs::remove(d / "Vol" / "Folder" / "b.txt");
+       },
+       "\"Vol/Folder/b.txt\" is missing and no failure names it"},
+      {"a file missing that the failure list names",
+       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         fs::remove(d / "Vol" / "Folder" / "b.txt");
+         f->add((d / "Vol" / "Folder" / "b.txt").string(), false);
+       },
+       ""},
+      {"a folder missing that the failure list names",
+       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         fs::remove_all(d / "Vol" / "Folder");
+         f->add((d / "Vol" / "Folder").string(), false);
+       },
+       ""},
+      {"a folder missing, said once",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun*) { fs::remove_all(d / "Vol" / "Folder"); },
+       "\"Vol/Folder\" is missing and no failure names it"},
+      {"a file the scan lost with its folder's listing",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun* run) {
+         fs::remove(d / "Vol" / "Folder" / "b.txt");
+         run->scan_named_losses = true;
+         run->found = {"Vol", "Vol/a.txt", "Vol/Folder"};
+       },
+       ""},
+      {"a file the scan found but the recovery dropped",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun* run) {
+         fs::remove(d / "Vol" / "Folder" / "b.txt");
+         run->scan_named_losses = true;
+         run->found = {"Vol", "Vol/a.txt", "Vol/Folder", "Vol/Folder/b.txt"};
+       },
+       "\"Vol/Folder/b.txt\" is missing and no failure names it (the scan found it)"},
+      {"a stream dropped with its file's data damaged",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         partial(d, f, filled(512, 1000), {{512, 1000}});
+         fs::remove(d / "Vol" / "a.txt:notes");
+       },
+       "\"Vol/a.txt:notes\" is missing and no failure names it"},
+      {"a stream its file's entry names as left out",
+       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         fs::remove(d / "Vol" / "a.txt:notes");
+         f->add_left_out((d / "Vol" / "a.txt").string(), "stream \"notes\"");
+       },
+       ""},
+      {"a link missing",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun*) { fs::remove(d / "Vol" / "link"); },
+       "\"Vol/link\" is missing and no failure names it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeWhole(dir / "whole");
+    fs::copy(dir / "whole", dir / "damaged", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    RecoverFailures failures;
+    recovery_oracle::DamagedRun run;
+    run.folder = (dir / "damaged").string();
+    run.failures = &failures;
+    c.damage(dir / "damaged", &failures, &run);
+    const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(problems.empty()) << problems.front();
+    } else {
+      ASSERT_EQ(problems.size(), 1u) << (problems.empty() ? "" : problems.front());
+      EXPECT_NE(problems.front().find(c.problem), std::string::npos) << problems.front();
+    }
+  }
+}
+
+// Past the ranges a full list names, nothing is known of what was filled: only the bytes up
+// to the last one listed are held to them.
+TEST(RecoveryOracle, HoldsAFullRangeListOnlyAsFarAsItReaches) {
+  TempDir dir;
+  writeWhole(dir / "whole");
+  fs::copy(dir / "whole", dir / "damaged", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  std::string bytes = text(1000, 'a');
+  for (uint64_t i = 0; i < UnreadableRanges::kMaxListed; ++i) {
+    ranges.push_back({i * 2, i * 2 + 1});
+    bytes[i * 2] = '\0';
+  }
+  bytes[900] = '\0';  // past the last listed range
+  fs::remove(dir / "damaged" / "Vol" / "a.txt");
+  writeFile(dir / "damaged" / "Vol" / "a (incomplete).txt", bytes);
+  RecoverFailures failures;
+  failures.add((dir / "damaged" / "Vol" / "a (incomplete).txt").string(), true, ranges);
+  recovery_oracle::DamagedRun run;
+  run.folder = (dir / "damaged").string();
+  run.failures = &failures;
+  EXPECT_TRUE(recovery_oracle::compare((dir / "whole").string(), run).empty());
+
+  bytes[1] = '\0';  // between two listed ranges
+  writeFile(dir / "damaged" / "Vol" / "a (incomplete).txt", bytes);
+  const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems.front().find("(byte 1)"), std::string::npos) << problems.front();
+}
+
+}  // namespace
