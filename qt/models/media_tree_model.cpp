@@ -34,6 +34,25 @@ QString MediaTreeNode::serialNumber() const { return item_ ? item_->serialNumber
 
 // ---- MediaTreeModel ----
 
+MediaTreeModel::Choice MediaTreeModel::choiceOf(const MediaTreeNode* node) {
+  Choice choice;
+  if (!node) return choice;
+  choice.chosen = true;
+  choice.byPathAlone = node->isSourceGone() || node->hasFilePath();
+  choice.rawPath = node->rawPath();
+  choice.name = node->displayName();
+  choice.size = node->size();
+  return choice;
+}
+
+MediaTreeNode* MediaTreeModel::findChoice(const Choice& choice) const {
+  if (!choice.chosen) return nullptr;
+  return findNode([&](const MediaTreeNode* node) {
+    return node->rawPath() == choice.rawPath &&
+           (choice.byPathAlone || (node->displayName() == choice.name && node->size() == choice.size));
+  });
+}
+
 MediaTreeModel::MediaTreeModel(MediaList* list, int iconSizeKind, int flags)
     : TreeModel(iconSizeKind, nullptr), list_(list), flags_(flags) {
   // The rows stay; those of the sources that went away read and act differently.

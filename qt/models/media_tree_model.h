@@ -91,6 +91,19 @@ public:
   MediaTreeNode* findNode(const std::function<bool(const MediaTreeNode*)>& accept) const;
   // The column-0 index of a top-level node or a child of one; invalid otherwise.
   QModelIndex indexForNode(MediaTreeNode* node) const;
+  // What a chosen row is known by across a reload, so that the choice stays while the same
+  // source is listed again: its raw path, and for a drive also its name and size (another
+  // drive may take the node of one that went). A disk image, and a source that went away, go
+  // by the raw path alone: an image file changed in place is still the one chosen.
+  struct Choice {
+    bool chosen = false;
+    bool byPathAlone = false;
+    QString rawPath, name;
+    int64_t size = 0;
+  };
+  static Choice choiceOf(const MediaTreeNode* node);
+  // The node the choice names after a reload; null when it is not listed.
+  MediaTreeNode* findChoice(const Choice& choice) const;
 
 public slots:
   // Rebuilds the tree from the list (a model reset); media sorted by name in the locale's

@@ -10,6 +10,7 @@
 #include <climits>
 #include <tuple>
 
+#include "common/number_formatter.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
 #include "qt/shell/app_style.h"
@@ -316,12 +317,28 @@ double MainWindow::recoveredFraction(int status, const RecoverInfo& info, uint64
   if (recoverStatusCompletes(status) && info.failed.count == 0) return 1.0;
   // Partial copies and items left without their streams are written, but counted among the
   // failed, not the files.
+  if (info.asked > 0)
+    return std::min(kIncompleteBarAtMost,
+                    static_cast<double>(std::min(info.written, info.asked)) / static_cast<double>(info.asked));
   const uint64_t written = info.files + recoveredInPart(info);
   const uint64_t ended = info.files + info.failed.count;
   const uint64_t whole = std::max(asked, ended);
   if (whole == 0) return 0.0;
   // Only a recovery that did all it was asked fills the bar.
   return std::min(kIncompleteBarAtMost, static_cast<double>(written) / static_cast<double>(whole));
+}
+
+QString MainWindow::recoveredLine(const RecoverInfo& info) {
+  if (info.asked == 0) return QString();
+  static const NV::NumberFormatter formatter;
+  const auto size = [](uint64_t bytes) { return QString::fromStdString(formatter.formatBytes(bytes, 1, 1)); };
+  const QString line = tr("Recovered %1 of %2").arg(size(info.written), size(info.asked));
+  uint64_t unreadable = 0;
+  for (const RecoverFailure& item : info.failed.listed)
+    for (const auto& [first, end] : item.unreadable)
+      if (end > first) unreadable += end - first;
+  if (unreadable == 0) return line;
+  return tr("%1, of which %2 could not be read").arg(line, size(unreadable));
 }
 
 QString MainWindow::failedItemsText(const RecoverInfo& info) {

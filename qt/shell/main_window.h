@@ -140,8 +140,14 @@ public:
   // one that did all it was asked; else the files written, whole or in part, of those asked
   // for (asked: the marked files, 0 when unknown), or of those it ended with when that is
   // more, never above kIncompleteBarAtMost.
+  // A recovery that counted its bytes (info.asked) is measured in them instead, as its line
+  // counts them: the bytes written of those of the marked files.
   static constexpr double kIncompleteBarAtMost = 0.999;
   static double recoveredFraction(int status, const RecoverInfo& info, uint64_t asked);
+  // The line over a finished recovery's bar: the bytes it wrote of those it set out to write,
+  // partial copies' included, and how many of them the drive could not give (written as the
+  // fill byte); empty when the recovery counted no bytes.
+  static QString recoveredLine(const RecoverInfo& info);
   // The list of failed items, one a line, partial copies marked (with the bytes the drive
   // could not give, when they are known); empty when none failed.
   static QString failedItemsText(const RecoverInfo& info);
