@@ -409,8 +409,16 @@ void ExpertWindow::loadTreeInfo() {
 
 void ExpertWindow::engineMediaListDidReload() {
   nodesModel_->engineIdle();
+  // The chosen source stays chosen while it is listed again, whatever other drives came or
+  // went: the model's reset would drop it.
+  const MediaTreeModel::Choice choice = MediaTreeModel::choiceOf(selectedMediaNode());
   mediaModel_->reload();
   mediaTreeView_->expandAll();
+  if (MediaTreeNode* found = mediaModel_->findChoice(choice)) {
+    const QModelIndex index = mediaModel_->indexForNode(found);
+    if (index.isValid())
+      mediaTreeView_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
   reloadScans();
   updateActions();
 }

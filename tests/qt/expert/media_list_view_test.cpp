@@ -2,7 +2,8 @@
 // light and the dark palette: every column header reads whole, and two disk images of one
 // volume (copies of the FAT32 fixture) are told apart by the files they are, in their names
 // and the Path column. And File > Refresh Drives List after a file system was made on a listed
-// partition: the list shows it.
+// partition: the list shows it. And the chosen source stays chosen while other drives come
+// and go.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -19,6 +20,8 @@
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
 #include "qt/shell/child_programs.h"
+#include "qt/shell/engine_bridge.h"
+#include "qt/shell/media_list.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/expert/expert_test_support.h"
 #include "tests/qt/shell/shell_test_support.h"
@@ -140,6 +143,76 @@ TEST(ExpertMediaListRefresh, RefreshShowsAFileSystemMadeOnAListedPartition) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     QTest::qWait(50);
     window->grab().save(QStringLiteral("expert_window_media_list_after_refresh.png"));
+    setAppAnalyticsClient(nullptr);
+  }
+}
+
+std::shared_ptr<TL::Disk> driveNamed(const char* name, int id, const char* node) {
+  auto disk = std::make_shared<TL::Disk>();
+  disk->setName(name);
+  disk->setMediaId(id);
+  disk->setSize(uint64_t{8} << 30);
+  disk->setNodePath(node);
+  return disk;
+}
+
+// The source a person chose in the list stays chosen, with the scans it offers, while other
+// drives come and go (one listed above it, then gone again); only its own going drops it.
+TEST(ExpertMediaListChoice, TheChosenSourceStaysChosenWhileOtherDrivesComeAndGo) {
+  TempDir dir;
+  shell_testing::settingsIn((dir / "config").string());
+  shell_testing::XDisplay display;
+  ASSERT_TRUE(display.useForQt()) << "Xvfb did not start";
+  {
+    TestApplication started;
+    AppController& app = started.app;
+    auto engine = std::make_shared<shell_testing::FakeEngine>();
+    engine->disks = {driveNamed("Stick", 5, "/dev/sdc"), driveNamed("Zip Drive", 6, "/dev/sdd")};
+    auto* callbacks = new QEngineCallbacks;
+    app.attachEngine(engine, callbacks, new MediaList(engine, callbacks));
+    ExpertWindow* window = openExpertWindow(app, engine);
+    emit callbacks->engineMediaListDidReload();
+    QTreeView* media = window->mediaView();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const auto rowOf = [&](const QString& name) {
+      for (int row = 0; row < media->model()->rowCount(); ++row)
+        if (media->model()->index(row, 0).data().toString().startsWith(name)) return row;
+      return -1;
+    };
+    const auto chosen = [&] {
+      const QModelIndexList rows = media->selectionModel()->selectedRows();
+      return rows.size() == 1 ? rows.first().data().toString() : QString();
+    };
+    const auto scansOn = [&] {
+      return window->button(QStringLiteral("Quick Scan"))->isEnabled() &&
+             window->button(QStringLiteral("Deep Scan"))->isEnabled();
+    };
+    const int zip = rowOf(QStringLiteral("Zip Drive"));
+    ASSERT_GE(zip, 0);
+    QTest::mouseClick(media->viewport(), Qt::LeftButton, {}, media->visualRect(media->model()->index(zip, 0)).center());
+    ASSERT_TRUE(chosen().startsWith(QStringLiteral("Zip Drive")));
+    ASSERT_TRUE(scansOn());
+
+    // A drive appears, listed above the chosen one, and goes again.
+    engine->disks.insert(engine->disks.begin(), driveNamed("Archive", 7, "/dev/sde"));
+    emit callbacks->engineMediaListDidReload();
+    ASSERT_EQ(rowOf(QStringLiteral("Archive")), 0);
+    EXPECT_TRUE(chosen().startsWith(QStringLiteral("Zip Drive"))) << chosen().toStdString();
+    EXPECT_TRUE(scansOn());
+    QTest::qWait(50);
+    window->grab().save(QStringLiteral("expert_window_choice_after_drive_appeared.png"));
+    engine->disks.erase(engine->disks.begin());
+    emit callbacks->engineMediaListDidReload();
+    EXPECT_TRUE(chosen().startsWith(QStringLiteral("Zip Drive"))) << chosen().toStdString();
+    EXPECT_TRUE(scansOn());
+    QTest::qWait(50);
+    window->grab().save(QStringLiteral("expert_window_choice_after_drive_went.png"));
+
+    // Another drive at the chosen one's node is no longer the one chosen: nothing is.
+    engine->disks = {driveNamed("Stick", 5, "/dev/sdc"), driveNamed("Camera Card", 8, "/dev/sdd")};
+    emit callbacks->engineMediaListDidReload();
+    EXPECT_TRUE(chosen().isEmpty()) << chosen().toStdString();
+    EXPECT_FALSE(scansOn());
     setAppAnalyticsClient(nullptr);
   }
 }
