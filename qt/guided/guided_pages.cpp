@@ -376,7 +376,7 @@ void MediaPage::pageWillAppear() {
   if (MediaList* list = mediaListOf(controller())) {
     connections_.push_back(connect(list, &MediaList::reloaded, this, &MediaPage::reloadMedia, Qt::UniqueConnection));
     connections_.push_back(
-        connect(list, &MediaList::sourcesGone, this, [this] { controller()->setNextEnabled(selectedNode() != nullptr); }));
+        connect(list, &MediaList::sourcesGone, this, [this] { followChoice_(); }));
   }
   connections_.push_back(connect(view_, &DeselectableTreeView::doubleClicked, this, [this] {
     if (selectedNode()) controller()->next();

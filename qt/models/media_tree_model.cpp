@@ -1,10 +1,12 @@
 #include "qt/models/media_tree_model.h"
 
+#include <QHash>
 #include <QHeaderView>
 #include <QLocale>
 #include <QTreeView>
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "qt/models/display_text.h"
@@ -192,10 +194,27 @@ void MediaTreeModel::reload() {
         if (child) node->appendChild(new MediaTreeNode(child));
     }
   }
-  r->sortChildren([](const TreeNode* a, const TreeNode* b) {
+  const auto byName = [](const TreeNode* a, const TreeNode* b) {
     return QString::localeAwareCompare(static_cast<const MediaTreeNode*>(a)->name(),
                                        static_cast<const MediaTreeNode*>(b)->name()) < 0;
-  });
+  };
+  if (!keepOrder_) {
+    r->sortChildren(byName);
+  } else {
+    const auto keyOf = [](const TreeNode* node) {
+      const auto* media = static_cast<const MediaTreeNode*>(node);
+      return media->rawPath() + QLatin1Char('\n') + media->name();
+    };
+    QHash<QString, int> rank;
+    for (int i = 0; i < order_.size(); ++i) rank.insert(order_[i], i);
+    const auto rankOf = [&](const TreeNode* node) { return rank.value(keyOf(node), INT_MAX); };
+    r->sortChildren([&](const TreeNode* a, const TreeNode* b) {
+      const int ra = rankOf(a), rb = rankOf(b);
+      return ra != rb ? ra < rb : byName(a, b);
+    });
+    order_.clear();
+    for (int i = 0; i < r->childCount(); ++i) order_ << keyOf(r->child(i));
+  }
   setRoot(r);
   refresh();
 }

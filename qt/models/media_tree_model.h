@@ -5,6 +5,7 @@
 // disabled, "(disconnected)" after its name, with the size it last had. GUI thread only.
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -105,9 +106,15 @@ public:
   // The node the choice names after a reload; null when it is not listed.
   MediaTreeNode* findChoice(const Choice& choice) const;
 
+  // Keeps the media in the order of the reload before (each known by its raw path and name),
+  // those new since after them, sorted by name among themselves: rows of a window open for a
+  // while do not move under the pointer when a drive comes above them.
+  void setKeepOrder(bool keep) { keepOrder_ = keep; }
+
 public slots:
   // Rebuilds the tree from the list (a model reset); media sorted by name in the locale's
-  // order, partitions in the list's order. Called after the list reloaded.
+  // order (unless kept in their order, setKeepOrder), partitions in the list's order. Called
+  // after the list reloaded.
   virtual void reload();
 
 private:
@@ -115,6 +122,8 @@ private:
 
   MediaList* list_;
   int flags_;
+  bool keepOrder_ = false;
+  QStringList order_;  // the media's keys as the last reload listed them, when kept
   std::vector<MediaColumn> columns_;
 };
 
