@@ -47,6 +47,7 @@
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/error_string.h"
 #include "qt/shell/media_list.h"
+#include "qt/shell/progress_display.h"
 #include "qt/shell/window_ports.h"
 
 namespace {
@@ -594,9 +595,12 @@ void ExpertWindow::engineRecoverWillStart() { notifications().markStart(); }
 
 void ExpertWindow::engineMediaScanDidFinish(int status, const ScanLosses& losses) {
   track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
+  // Asked before the dialog closes: it knows whether the person ended the scan early.
+  const ProgressDialog* progress = controller() ? controller()->progressDialog() : nullptr;
+  const bool endedEarly = progress && progress->endedEarly();
   if (controller()) controller()->closeProgressDialog();
   nodesModel_->engineIdle();
-  finishScan(status, selectedMedium().displayName, losses);
+  finishScan(status, selectedMedium().displayName, losses, endedEarly);
   reloadScans();
   updateActions();
   if (status == 0 && scansModel_->rowCount() > 0)

@@ -165,7 +165,7 @@ QString MainWindow::scanEndedText(int status, int scanType, int64_t lossTotal) {
 }
 
 MainWindow::ScanEnding MainWindow::scanEnding(int status, int scanType, const ScanLosses& losses,
-                                              const QString& reason, bool quickListsDeleted) {
+                                              const QString& reason, bool quickListsDeleted, bool endedEarly) {
   ScanEnding end;
   std::tie(end.headline, end.detail) = scanCompletionText(status, scanType, reason, quickListsDeleted);
   end.notice = end.detail;
@@ -184,9 +184,17 @@ MainWindow::ScanEnding MainWindow::scanEnding(int status, int scanType, const Sc
         QT_TRANSLATE_NOOP("MainWindow",
                           "The Deleted Files Scan completed, but %1 part(s) of the source could not be read."),
         QT_TRANSLATE_NOOP("MainWindow", "The Deep Scan completed, but %1 part(s) of the source could not be read.")};
+    const char* const earlyHeadlines[] = {
+        QT_TRANSLATE_NOOP("MainWindow", "The scan was ended early, and %1 part(s) of the source could not be read."),
+        QT_TRANSLATE_NOOP("MainWindow",
+                          "The Quick Scan was ended early, and %1 part(s) of the source could not be read."),
+        QT_TRANSLATE_NOOP("MainWindow",
+                          "The Deleted Files Scan was ended early, and %1 part(s) of the source could not be read."),
+        QT_TRANSLATE_NOOP("MainWindow",
+                          "The Deep Scan was ended early, and %1 part(s) of the source could not be read.")};
+    const int kind = scanType >= 1 && scanType <= 3 ? scanType : 0;
     end.headline =
-        QCoreApplication::translate("MainWindow", headlines[scanType >= 1 && scanType <= 3 ? scanType : 0], nullptr,
-                                    plural)
+        QCoreApplication::translate("MainWindow", endedEarly ? earlyHeadlines[kind] : headlines[kind], nullptr, plural)
             .arg(count);
     const QString what = tr("The files and folders they held may be missing from the results, or found without their "
                             "names or whole contents.");
@@ -218,8 +226,8 @@ void MainWindow::showScanCompletion(int status, const ScanLosses& losses) {
   if (!end.headline.isEmpty()) showMessage(end.headline, end.detail, end.list);
 }
 
-void MainWindow::finishScan(int status, const QString& mediaName, const ScanLosses& losses) {
-  const ScanEnding end = scanEnding(status, scanType_, losses, failureReason(), quickListsDeleted_);
+void MainWindow::finishScan(int status, const QString& mediaName, const ScanLosses& losses, bool endedEarly) {
+  const ScanEnding end = scanEnding(status, scanType_, losses, failureReason(), quickListsDeleted_, endedEarly);
   notifications_->scanFinished(mediaName, status, end.headline, end.notice);
   if (!end.headline.isEmpty()) showMessage(end.headline, end.detail, end.list);
 }

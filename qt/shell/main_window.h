@@ -65,7 +65,8 @@ public:
   void showScanCompletion(int status, const ScanLosses& losses = ScanLosses());
   // The end of a scan, told alike by the notifier (desktop notification, e-mail) and by the
   // message box the status and the losses have (none for a whole success or a cancel).
-  void finishScan(int status, const QString& mediaName, const ScanLosses& losses = ScanLosses());
+  void finishScan(int status, const QString& mediaName, const ScanLosses& losses = ScanLosses(),
+                  bool endedEarly = false);
   // detail (may be empty) follows the error text: what the front end knows of the failure.
   // The notifier is told the same headline and text as the box.
   void showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail = QString());
@@ -116,8 +117,10 @@ public:
   struct ScanEnding {
     QString headline, detail, list, notice;
   };
+  // endedEarly: the person ended the scan early (End Early taken); a headline that would say
+  // the scan completed says it was ended early.
   static ScanEnding scanEnding(int status, int scanType, const ScanLosses& losses, const QString& reason = QString(),
-                               bool quickListsDeleted = false);
+                               bool quickListsDeleted = false, bool endedEarly = false);
   // The losses' lines, one a line, and "... and N more" for those the engine only counted.
   static QString scanLossesText(const ScanLosses& losses);
   // The body of the recovery message and the error text given to the notifier. Items that

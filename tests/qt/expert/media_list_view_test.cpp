@@ -3,12 +3,14 @@
 // volume (copies of the FAT32 fixture) are told apart by the files they are, in their names
 // and the Path column. And File > Refresh Drives List after a file system was made on a listed
 // partition: the list shows it. And the chosen source stays chosen while other drives come
-// and go.
+// and go; a Deep Scan ended early says so at its end.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTest>
 #include <QTreeView>
@@ -22,6 +24,7 @@
 #include "qt/shell/child_programs.h"
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/media_list.h"
+#include "qt/shell/progress_display.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/expert/expert_test_support.h"
 #include "tests/qt/shell/shell_test_support.h"
@@ -213,6 +216,61 @@ TEST(ExpertMediaListChoice, TheChosenSourceStaysChosenWhileOtherDrivesComeAndGo)
     emit callbacks->engineMediaListDidReload();
     EXPECT_TRUE(chosen().isEmpty()) << chosen().toStdString();
     EXPECT_FALSE(scansOn());
+    setAppAnalyticsClient(nullptr);
+  }
+}
+
+// A Deep Scan the person ended early with End Early, which could not read part of its source,
+// ends with a box that says it was ended early, not that it completed.
+TEST(ExpertScanEndedEarly, TheBoxSaysTheScanWasEndedEarly) {
+  TempDir dir;
+  shell_testing::settingsIn((dir / "config").string());
+  shell_testing::XDisplay display;
+  ASSERT_TRUE(display.useForQt()) << "Xvfb did not start";
+  {
+    TestApplication started;
+    AppController& app = started.app;
+    struct ScanningEngine : shell_testing::FakeEngine {
+      bool CheckTempLocation(const norvale::u8string&, int, const TL::Disk*, std::string*) override { return true; }
+    };
+    auto engine = std::make_shared<ScanningEngine>();
+    engine->disks = {driveNamed("Stick", 5, "/dev/sdc")};
+    engine->canEndEarly = true;
+    auto* callbacks = new QEngineCallbacks;
+    app.attachEngine(engine, callbacks, new MediaList(engine, callbacks));
+    ExpertWindow* window = openExpertWindow(app, engine);
+    emit callbacks->engineMediaListDidReload();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTreeView* media = window->mediaView();
+    QTest::mouseClick(media->viewport(), Qt::LeftButton, {}, media->visualRect(media->model()->index(0, 0)).center());
+    QStringList boxes;
+    setModalHook([&](QDialog& dialog) {
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        boxes << box->text();
+        box->show();
+        QTest::qWait(50);
+        box->grab().save(QStringLiteral("expert_deep_scan_ended_early.png"));
+      }
+      return int(QMessageBox::Ok);
+    });
+    window->startScan(3);
+    ProgressDialog* progress = app.progressDialog();
+    ASSERT_NE(progress, nullptr);
+    auto* endEarly = progress->findChild<QPushButton*>(QStringLiteral("endEarlyButton"));
+    ASSERT_NE(endEarly, nullptr);
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return progress->isVisible() && endEarly->isEnabled(); }, 10000));
+    QTest::mouseClick(endEarly, Qt::LeftButton);
+    EXPECT_EQ(engine->endEarlies.load(), 1);
+    ScanLosses losses;
+    losses.lines = {"bytes 512 to 1023 of the source could not be read"};
+    losses.total = 1;
+    window->engineMediaScanDidFinish(0, losses);
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].startsWith(
+        QStringLiteral("The Deep Scan was ended early, and 1 part(s) of the source could not be read.")))
+        << boxes[0].toStdString();
+    EXPECT_FALSE(boxes[0].contains(QStringLiteral("completed"))) << boxes[0].toStdString();
+    setModalHook(nullptr);
     setAppAnalyticsClient(nullptr);
   }
 }
