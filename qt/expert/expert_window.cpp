@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
@@ -51,6 +52,18 @@
 #include "qt/shell/window_ports.h"
 
 namespace {
+
+// Draws its cells with their text shortened at the start ("…/one/disk.img").
+class PathEndDelegate : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideLeft;
+  }
+};
 
 ExpertWindow::ScanFileDialog& scanFileDialog() {
   static ExpertWindow::ScanFileDialog dialog;
@@ -199,8 +212,11 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
     const int column = mediaModel_->columnOfKind(kind);
     mediaTreeView_->header()->resizeSection(column, std::max(width, mediaTreeView_->header()->sectionSizeHint(column)));
   }
-  // A long path keeps its file's name in sight, so images of one volume stay apart.
+  // A long name keeps its start and end in sight. A long path loses its start instead: images
+  // of one name stay apart by the folders nearest them (the whole path in its tooltip).
   mediaTreeView_->setTextElideMode(Qt::ElideMiddle);
+  mediaTreeView_->setItemDelegateForColumn(mediaModel_->columnOfKind(MediaTreeModel::kPath),
+                                           new PathEndDelegate(mediaTreeView_));
   connect(mediaTreeView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &ExpertWindow::mediaTreeSelectionChanged);
   if (windowPorts().noDriveHelp)

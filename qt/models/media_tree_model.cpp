@@ -138,6 +138,8 @@ QVariant MediaTreeModel::data(const QModelIndex& index, int role) const {
                  locale.toString(block));
       }
       if (kind == kName) return node->hasFilePath() ? node->filePath() : node->rawPath();
+      // A long path is shortened in its column: the whole of it here.
+      if (kind == kPath) return data(index, Qt::DisplayRole);
       return {};
     }
     case Qt::TextAlignmentRole:
