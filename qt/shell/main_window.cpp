@@ -325,10 +325,12 @@ double MainWindow::recoveredFraction(int status, const RecoverInfo& info, uint64
   if (recoverStatusCompletes(status) && info.failed.count == 0) return 1.0;
   // Partial copies and items left without their streams are written, but counted among the
   // failed, not the files.
-  if (info.asked > 0)
-    return std::min(kIncompleteBarAtMost,
-                    static_cast<double>(std::min(info.written, info.asked)) / static_cast<double>(info.asked));
   const uint64_t written = info.files + recoveredInPart(info);
+  if (info.asked > 0) {
+    double done = static_cast<double>(std::min(info.written, info.asked)) / static_cast<double>(info.asked);
+    if (info.written > 0 || written > 0) done = std::max(done, kWrittenBarAtLeast);
+    return std::min(kIncompleteBarAtMost, done);
+  }
   const uint64_t ended = info.files + info.failed.count;
   const uint64_t whole = std::max(asked, ended);
   if (whole == 0) return 0.0;

@@ -144,8 +144,11 @@ public:
   // for (asked: the marked files, 0 when unknown), or of those it ended with when that is
   // more, never above kIncompleteBarAtMost.
   // A recovery that counted its bytes (info.asked) is measured in them instead, as its line
-  // counts them: the bytes written of those of the marked files.
+  // counts them: the bytes written of those of the marked files, never below
+  // kWrittenBarAtLeast once anything was written (a few small files of a large marking are
+  // not nothing).
   static constexpr double kIncompleteBarAtMost = 0.999;
+  static constexpr double kWrittenBarAtLeast = 0.002;
   static double recoveredFraction(int status, const RecoverInfo& info, uint64_t asked);
   // The line over a finished recovery's bar: the bytes it wrote of those it set out to write,
   // partial copies' included, and how many of them the drive could not give (written as the

@@ -863,7 +863,8 @@ TEST(MainWindowTexts, ARecoverysBarShowsTheFilesRecoveredOfThoseAskedFor) {
 
 // A recovery that counted its bytes ends with the bar and the line over it on the same count:
 // the bytes written, partial copies' included, of those marked, with the bytes the drive could
-// not give named; the bar full only for a recovery that did all it was asked.
+// not give named; the bar full only for a recovery that did all it was asked, and never empty
+// once something was written.
 TEST(MainWindowTexts, ARecoverysBarAndLineEndOnTheBytesItWrote) {
   struct Case {
     const char* what;
@@ -882,8 +883,11 @@ TEST(MainWindowTexts, ARecoverysBarAndLineEndOnTheBytesItWrote) {
       {"the source gone halfway", -30, 4000000, 8000000, {{100, 200}}, 0.5,
        "Recovered 4 MB of 8 MB, of which 100 bytes could not be read"},
       {"canceled", -5, 2000000, 8000000, {}, 0.25, "Recovered 2 MB of 8 MB"},
+      {"a small file of a large marking, then the source gone", -30, 1000, 8000000000, {}, MainWindow::kWrittenBarAtLeast,
+       "Recovered 1 KB of 8 GB"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     RecoverInfo info;
     info.written = c.written;
     info.asked = c.asked;
