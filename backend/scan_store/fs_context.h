@@ -140,6 +140,10 @@ struct RecoverInfo {
   uint64_t folders = 0;
   uint64_t bytes = 0;
   RecoverFailures failed;
+  // The bytes of data the recovery wrote, partial copies' included, and the bytes of the
+  // marked files it set out to write: what its "Recovered $U0 of $U1" line counted last.
+  uint64_t written = 0;
+  uint64_t asked = 0;
 };
 
 // One candidate allocation-block layout of a file system (block size and the medium offset

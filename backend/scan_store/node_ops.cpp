@@ -432,6 +432,12 @@ int scx_recover_selected(ScanContext* scan, const RecoverSettings* settings, Rec
   // The scanners note what they could not recover whole in the caller's record.
   RecoverSettings own = *settings;
   if (info) own.failures = &info->failed;
+  // The line's count ends with the command: the caller keeps where it stood.
+  const auto keepCount = [info, bytes] {
+    if (!info) return;
+    info->asked = bytes;
+    info->written = static_cast<uint64_t>(std::max<int64_t>(progress_get_bytes(0), 0));
+  };
   int first = 0;
   for (FsContext* fs : list) {
     if (info) {
@@ -444,8 +450,12 @@ int scx_recover_selected(ScanContext* scan, const RecoverSettings* settings, Rec
       info->folders += fs->recovered.folders;
       info->bytes += fs->recovered.bytes;
     }
-    if (rc == status::kCancelled) return status::kCancelled;
+    if (rc == status::kCancelled) {
+      keepCount();
+      return status::kCancelled;
+    }
   }
+  keepCount();
   return first;
 }
 

@@ -194,6 +194,8 @@ RAIDConfigDialog::RAIDConfigDialog(AppController* controller, QWidget* parent)
   MediaList* list = controller_ ? controller_->mediaList() : nullptr;
   availableModel_ = new MediaTreeModel(list, 0, 0);
   availableModel_->setParent(this);
+  // While the window is open its rows stay where they are: drives that come are listed after.
+  availableModel_->setKeepOrder(true);
   membersModel_ = new MediaTreeModel(nullptr, 0, 0);
   membersModel_->setParent(this);
   setupRaidMediaColumns(availableModel_, mediaTreeView_);

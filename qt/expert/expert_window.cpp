@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
@@ -47,9 +48,22 @@
 #include "qt/shell/engine_bridge.h"
 #include "qt/shell/error_string.h"
 #include "qt/shell/media_list.h"
+#include "qt/shell/progress_display.h"
 #include "qt/shell/window_ports.h"
 
 namespace {
+
+// Draws its cells with their text shortened at the start ("…/one/disk.img").
+class PathEndDelegate : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideLeft;
+  }
+};
 
 ExpertWindow::ScanFileDialog& scanFileDialog() {
   static ExpertWindow::ScanFileDialog dialog;
@@ -198,8 +212,11 @@ ExpertWindow::ExpertWindow(AppController* controller, std::shared_ptr<TL::Engine
     const int column = mediaModel_->columnOfKind(kind);
     mediaTreeView_->header()->resizeSection(column, std::max(width, mediaTreeView_->header()->sectionSizeHint(column)));
   }
-  // A long path keeps its file's name in sight, so images of one volume stay apart.
+  // A long name keeps its start and end in sight. A long path loses its start instead: images
+  // of one name stay apart by the folders nearest them (the whole path in its tooltip).
   mediaTreeView_->setTextElideMode(Qt::ElideMiddle);
+  mediaTreeView_->setItemDelegateForColumn(mediaModel_->columnOfKind(MediaTreeModel::kPath),
+                                           new PathEndDelegate(mediaTreeView_));
   connect(mediaTreeView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &ExpertWindow::mediaTreeSelectionChanged);
   if (windowPorts().noDriveHelp)
@@ -409,8 +426,16 @@ void ExpertWindow::loadTreeInfo() {
 
 void ExpertWindow::engineMediaListDidReload() {
   nodesModel_->engineIdle();
+  // The chosen source stays chosen while it is listed again, whatever other drives came or
+  // went: the model's reset would drop it.
+  const MediaTreeModel::Choice choice = MediaTreeModel::choiceOf(selectedMediaNode());
   mediaModel_->reload();
   mediaTreeView_->expandAll();
+  if (MediaTreeNode* found = mediaModel_->findChoice(choice)) {
+    const QModelIndex index = mediaModel_->indexForNode(found);
+    if (index.isValid())
+      mediaTreeView_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
   reloadScans();
   updateActions();
 }
@@ -586,9 +611,12 @@ void ExpertWindow::engineRecoverWillStart() { notifications().markStart(); }
 
 void ExpertWindow::engineMediaScanDidFinish(int status, const ScanLosses& losses) {
   track(QStringLiteral("scan_finished"), {{QStringLiteral("status"), status}});
+  // Asked before the dialog closes: it knows whether the person ended the scan early.
+  const ProgressDialog* progress = controller() ? controller()->progressDialog() : nullptr;
+  const bool endedEarly = progress && progress->endedEarly();
   if (controller()) controller()->closeProgressDialog();
   nodesModel_->engineIdle();
-  finishScan(status, selectedMedium().displayName, losses);
+  finishScan(status, selectedMedium().displayName, losses, endedEarly);
   reloadScans();
   updateActions();
   if (status == 0 && scansModel_->rowCount() > 0)

@@ -586,7 +586,9 @@ void AssistedMainWindow::engineRecoverDidFinish(int status, const RecoverInfo& i
   // The page under the message says the recovery ended, not that it is still going.
   if (progressPage_ && current_ == progressPage_)
     progressPage_->showEnded(status == -5 ? tr("Recovery Canceled") : recoverCompletionHeadline(status, info),
-                             status == -5 ? ProgressPage::kAsPolled : recoveredFraction(status, info, recoverAsked_));
+                             status == -5 && info.asked == 0 ? ProgressPage::kAsPolled
+                                                             : recoveredFraction(status, info, recoverAsked_),
+                             recoveredLine(info));
   // A folder refused as a whole (-4) is named with the reason.
   showRecoverCompletion(status, info, status == -4 ? DestinationFolder::writeProblem(recoverFolder_) : QString());
   if (controller()) controller()->setMenusEnabled(true);

@@ -361,19 +361,28 @@ MediaTreeNode* MediaPage::selectedNode() const {
   return node && !node->isSourceGone() ? node : nullptr;
 }
 
+QString MediaPage::statusText() { return tr("Select a drive to scan, then click Next to continue."); }
+
+void MediaPage::followChoice_() {
+  MediaTreeNode* chosen = selectedNode();
+  controller()->setNextEnabled(chosen != nullptr);
+  // A source listed and chosen again: a word that the chosen one is gone no longer holds.
+  if (chosen) controller()->setStatus(statusText());
+}
+
 void MediaPage::pageWillAppear() {
   controller()->setTitle(tr("Scan Source"));
-  controller()->setStatus(tr("Select a drive to scan, then click Next to continue."));
+  controller()->setStatus(statusText());
   if (MediaList* list = mediaListOf(controller())) {
     connections_.push_back(connect(list, &MediaList::reloaded, this, &MediaPage::reloadMedia, Qt::UniqueConnection));
     connections_.push_back(
-        connect(list, &MediaList::sourcesGone, this, [this] { controller()->setNextEnabled(selectedNode() != nullptr); }));
+        connect(list, &MediaList::sourcesGone, this, [this] { followChoice_(); }));
   }
   connections_.push_back(connect(view_, &DeselectableTreeView::doubleClicked, this, [this] {
     if (selectedNode()) controller()->next();
   }));
-  connections_.push_back(connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-                                 [this] { controller()->setNextEnabled(selectedNode() != nullptr); }));
+  connections_.push_back(
+      connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { followChoice_(); }));
   reloadMedia();
   controller()->setNextEnabled(selectedNode() != nullptr);
 }
@@ -384,19 +393,12 @@ void MediaPage::pageWillDisappear() {
 }
 
 void MediaPage::reloadMedia() {
-  bool remembered = false;
-  bool wasGone = false;
-  QString rawPath, name;
-  int64_t size = 0;
-  // A chosen source that went away stays chosen: it is the one wanted when it comes back.
+  // A chosen source stays chosen while it is listed again, also one that went away: it is
+  // the one wanted when it comes back. Next follows what is chosen after the reload (the
+  // model's reset drops the selection without a word).
   const QModelIndexList rows = view_->selectionModel()->selectedRows();
-  if (auto* node = rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr) {
-    remembered = true;
-    wasGone = node->isSourceGone();
-    rawPath = node->rawPath();
-    name = node->displayName();
-    size = node->size();
-  }
+  const MediaTreeModel::Choice choice = MediaTreeModel::choiceOf(
+      rows.size() == 1 ? static_cast<MediaTreeNode*>(TreeModel::nodeOf(rows.first())) : nullptr);
   model_->reload();
   view_->expandAll();
   // A disk image just added is the one the person wants: it is chosen once it is listed.
@@ -410,17 +412,16 @@ void MediaPage::reloadMedia() {
       if (index.isValid()) {
         view_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         view_->scrollTo(index);
+        followChoice_();
         return;
       }
     }
   }
-  if (!remembered) return;
-  MediaTreeNode* found = model_->findNode([&](const MediaTreeNode* node) {
-    return node->rawPath() == rawPath && (wasGone || (node->displayName() == name && node->size() == size));
-  });
+  MediaTreeNode* found = model_->findChoice(choice);
   const QModelIndex index = found ? model_->indexForNode(found) : QModelIndex();
   if (index.isValid())
     view_->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  followChoice_();
 }
 
 bool MediaPage::canGoNext() {
@@ -708,8 +709,9 @@ void ProgressPage::cancel() {
   controller()->setNextEnabled(false);
 }
 
-void ProgressPage::showEnded(const QString& text, double done) {
+void ProgressPage::showEnded(const QString& text, double done, const QString& line) {
   manager_->stop();
+  if (!line.isEmpty()) summaryLabel_->setText(line);
   for (QProgressBar* bar : {summaryBar_, detailBar_}) {
     // A busy bar (an unknown fraction) stands still empty unless told how much was done.
     if (bar->maximum() == 0) {

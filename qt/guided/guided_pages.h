@@ -107,9 +107,11 @@ public:
   bool canGoNext() override;
   // The node of the single selected row, or null.
   MediaTreeNode* selectedNode() const;
-  // Rebuilds the tree; the medium chosen before stays chosen when its raw path, name and
-  // size are unchanged.
+  // Rebuilds the tree; the medium chosen before stays chosen while it is listed again
+  // (MediaTreeModel::findChoice), and Next follows whether one is chosen.
   void reloadMedia();
+  // The page's own status line, which a source chosen and listed brings back.
+  static QString statusText();
   // Asks for disk images (and other files) to scan and adds them; the first one is chosen
   // once the list shows it.
   void addDiskImage();
@@ -121,6 +123,9 @@ public:
   QPushButton* addImageButton() const { return addImage_; }
 
 private:
+  // Next on while a source is chosen; the page's own status back once one is.
+  void followChoice_();
+
   DeselectableTreeView* view_;
   MediaTreeModel* model_;
   QPushButton* noDrive_;
@@ -203,9 +208,10 @@ public:
   // done (done, 0 to 1; both bars full when it did all it was asked; kAsPolled leaves them
   // where the last poll put them, a bar of unknown fraction standing empty), and Cancel gives
   // way to a "Done" that is off (the window leaves the page by itself once the message is
-  // closed).
+  // closed). A non-empty line replaces the last polled one over the summary bar: what the
+  // command did in the end, which the last poll may not have seen.
   static constexpr double kAsPolled = -1;
-  void showEnded(const QString& text, double done);
+  void showEnded(const QString& text, double done, const QString& line = QString());
   void setMode(int mode) { mode_ = mode; }
   int mode() const { return mode_; }
   void setListener(BasePage* listener) { listener_ = listener; }

@@ -1,10 +1,12 @@
 #include "qt/models/media_tree_model.h"
 
+#include <QHash>
 #include <QHeaderView>
 #include <QLocale>
 #include <QTreeView>
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "qt/models/display_text.h"
@@ -33,6 +35,25 @@ QString MediaTreeNode::singleVolumeName() const { return item_ ? item_->driveDis
 QString MediaTreeNode::serialNumber() const { return item_ ? item_->serialNumberText() : QString(); }
 
 // ---- MediaTreeModel ----
+
+MediaTreeModel::Choice MediaTreeModel::choiceOf(const MediaTreeNode* node) {
+  Choice choice;
+  if (!node) return choice;
+  choice.chosen = true;
+  choice.byPathAlone = node->isSourceGone() || node->hasFilePath();
+  choice.rawPath = node->rawPath();
+  choice.name = node->displayName();
+  choice.size = node->size();
+  return choice;
+}
+
+MediaTreeNode* MediaTreeModel::findChoice(const Choice& choice) const {
+  if (!choice.chosen) return nullptr;
+  return findNode([&](const MediaTreeNode* node) {
+    return node->rawPath() == choice.rawPath &&
+           (choice.byPathAlone || (node->displayName() == choice.name && node->size() == choice.size));
+  });
+}
 
 MediaTreeModel::MediaTreeModel(MediaList* list, int iconSizeKind, int flags)
     : TreeModel(iconSizeKind, nullptr), list_(list), flags_(flags) {
@@ -117,6 +138,8 @@ QVariant MediaTreeModel::data(const QModelIndex& index, int role) const {
                  locale.toString(block));
       }
       if (kind == kName) return node->hasFilePath() ? node->filePath() : node->rawPath();
+      // A long path is shortened in its column: the whole of it here.
+      if (kind == kPath) return data(index, Qt::DisplayRole);
       return {};
     }
     case Qt::TextAlignmentRole:
@@ -173,10 +196,27 @@ void MediaTreeModel::reload() {
         if (child) node->appendChild(new MediaTreeNode(child));
     }
   }
-  r->sortChildren([](const TreeNode* a, const TreeNode* b) {
+  const auto byName = [](const TreeNode* a, const TreeNode* b) {
     return QString::localeAwareCompare(static_cast<const MediaTreeNode*>(a)->name(),
                                        static_cast<const MediaTreeNode*>(b)->name()) < 0;
-  });
+  };
+  if (!keepOrder_) {
+    r->sortChildren(byName);
+  } else {
+    const auto keyOf = [](const TreeNode* node) {
+      const auto* media = static_cast<const MediaTreeNode*>(node);
+      return media->rawPath() + QLatin1Char('\n') + media->name();
+    };
+    QHash<QString, int> rank;
+    for (int i = 0; i < order_.size(); ++i) rank.insert(order_[i], i);
+    const auto rankOf = [&](const TreeNode* node) { return rank.value(keyOf(node), INT_MAX); };
+    r->sortChildren([&](const TreeNode* a, const TreeNode* b) {
+      const int ra = rankOf(a), rb = rankOf(b);
+      return ra != rb ? ra < rb : byName(a, b);
+    });
+    order_.clear();
+    for (int i = 0; i < r->childCount(); ++i) order_ << keyOf(r->child(i));
+  }
   setRoot(r);
   refresh();
 }

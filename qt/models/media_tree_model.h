@@ -5,6 +5,7 @@
 // disabled, "(disconnected)" after its name, with the size it last had. GUI thread only.
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -91,10 +92,29 @@ public:
   MediaTreeNode* findNode(const std::function<bool(const MediaTreeNode*)>& accept) const;
   // The column-0 index of a top-level node or a child of one; invalid otherwise.
   QModelIndex indexForNode(MediaTreeNode* node) const;
+  // What a chosen row is known by across a reload, so that the choice stays while the same
+  // source is listed again: its raw path, and for a drive also its name and size (another
+  // drive may take the node of one that went). A disk image, and a source that went away, go
+  // by the raw path alone: an image file changed in place is still the one chosen.
+  struct Choice {
+    bool chosen = false;
+    bool byPathAlone = false;
+    QString rawPath, name;
+    int64_t size = 0;
+  };
+  static Choice choiceOf(const MediaTreeNode* node);
+  // The node the choice names after a reload; null when it is not listed.
+  MediaTreeNode* findChoice(const Choice& choice) const;
+
+  // Keeps the media in the order of the reload before (each known by its raw path and name),
+  // those new since after them, sorted by name among themselves: rows of a window open for a
+  // while do not move under the pointer when a drive comes above them.
+  void setKeepOrder(bool keep) { keepOrder_ = keep; }
 
 public slots:
   // Rebuilds the tree from the list (a model reset); media sorted by name in the locale's
-  // order, partitions in the list's order. Called after the list reloaded.
+  // order (unless kept in their order, setKeepOrder), partitions in the list's order. Called
+  // after the list reloaded.
   virtual void reload();
 
 private:
@@ -102,6 +122,8 @@ private:
 
   MediaList* list_;
   int flags_;
+  bool keepOrder_ = false;
+  QStringList order_;  // the media's keys as the last reload listed them, when kept
   std::vector<MediaColumn> columns_;
 };
 

@@ -44,7 +44,17 @@ ScanTreeNode* ScanTreeModel::scanNodeOf(const QModelIndex& index) {
 }
 
 QVariant ScanTreeModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || role != kNodeRole) return {};
+  if (!index.isValid()) return {};
+  if (role == Qt::ToolTipRole) {
+    // The one state whose name alone does not say what to do.
+    const ScanTreeNode* node = scanNodeOf(index);
+    if (node && node->scan() && !node->scan()->isInterrupted() && node->scan()->info().media_match == MEDIA_MATCH_AMBIGUOUS)
+      return tr("Ambiguous Media: more than one listed source matches the one this scan read (copies of one disk "
+                "image, or drives alike), so it is not sure which one it read. Leave only the scanned source listed, "
+                "or choose its drive with Assign Drive... in the scan's menu.");
+    return {};
+  }
+  if (role != kNodeRole) return {};
   return QVariant::fromValue<quint64>(reinterpret_cast<quintptr>(index.internalPointer()));
 }
 

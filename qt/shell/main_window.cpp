@@ -10,6 +10,7 @@
 #include <climits>
 #include <tuple>
 
+#include "common/number_formatter.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
 #include "qt/shell/app_style.h"
@@ -164,7 +165,7 @@ QString MainWindow::scanEndedText(int status, int scanType, int64_t lossTotal) {
 }
 
 MainWindow::ScanEnding MainWindow::scanEnding(int status, int scanType, const ScanLosses& losses,
-                                              const QString& reason, bool quickListsDeleted) {
+                                              const QString& reason, bool quickListsDeleted, bool endedEarly) {
   ScanEnding end;
   std::tie(end.headline, end.detail) = scanCompletionText(status, scanType, reason, quickListsDeleted);
   end.notice = end.detail;
@@ -183,9 +184,17 @@ MainWindow::ScanEnding MainWindow::scanEnding(int status, int scanType, const Sc
         QT_TRANSLATE_NOOP("MainWindow",
                           "The Deleted Files Scan completed, but %1 part(s) of the source could not be read."),
         QT_TRANSLATE_NOOP("MainWindow", "The Deep Scan completed, but %1 part(s) of the source could not be read.")};
+    const char* const earlyHeadlines[] = {
+        QT_TRANSLATE_NOOP("MainWindow", "The scan was ended early, and %1 part(s) of the source could not be read."),
+        QT_TRANSLATE_NOOP("MainWindow",
+                          "The Quick Scan was ended early, and %1 part(s) of the source could not be read."),
+        QT_TRANSLATE_NOOP("MainWindow",
+                          "The Deleted Files Scan was ended early, and %1 part(s) of the source could not be read."),
+        QT_TRANSLATE_NOOP("MainWindow",
+                          "The Deep Scan was ended early, and %1 part(s) of the source could not be read.")};
+    const int kind = scanType >= 1 && scanType <= 3 ? scanType : 0;
     end.headline =
-        QCoreApplication::translate("MainWindow", headlines[scanType >= 1 && scanType <= 3 ? scanType : 0], nullptr,
-                                    plural)
+        QCoreApplication::translate("MainWindow", endedEarly ? earlyHeadlines[kind] : headlines[kind], nullptr, plural)
             .arg(count);
     const QString what = tr("The files and folders they held may be missing from the results, or found without their "
                             "names or whole contents.");
@@ -217,8 +226,8 @@ void MainWindow::showScanCompletion(int status, const ScanLosses& losses) {
   if (!end.headline.isEmpty()) showMessage(end.headline, end.detail, end.list);
 }
 
-void MainWindow::finishScan(int status, const QString& mediaName, const ScanLosses& losses) {
-  const ScanEnding end = scanEnding(status, scanType_, losses, failureReason(), quickListsDeleted_);
+void MainWindow::finishScan(int status, const QString& mediaName, const ScanLosses& losses, bool endedEarly) {
+  const ScanEnding end = scanEnding(status, scanType_, losses, failureReason(), quickListsDeleted_, endedEarly);
   notifications_->scanFinished(mediaName, status, end.headline, end.notice);
   if (!end.headline.isEmpty()) showMessage(end.headline, end.detail, end.list);
 }
@@ -317,11 +326,29 @@ double MainWindow::recoveredFraction(int status, const RecoverInfo& info, uint64
   // Partial copies and items left without their streams are written, but counted among the
   // failed, not the files.
   const uint64_t written = info.files + recoveredInPart(info);
+  if (info.asked > 0) {
+    double done = static_cast<double>(std::min(info.written, info.asked)) / static_cast<double>(info.asked);
+    if (info.written > 0 || written > 0) done = std::max(done, kWrittenBarAtLeast);
+    return std::min(kIncompleteBarAtMost, done);
+  }
   const uint64_t ended = info.files + info.failed.count;
   const uint64_t whole = std::max(asked, ended);
   if (whole == 0) return 0.0;
   // Only a recovery that did all it was asked fills the bar.
   return std::min(kIncompleteBarAtMost, static_cast<double>(written) / static_cast<double>(whole));
+}
+
+QString MainWindow::recoveredLine(const RecoverInfo& info) {
+  if (info.asked == 0) return QString();
+  static const NV::NumberFormatter formatter;
+  const auto size = [](uint64_t bytes) { return QString::fromStdString(formatter.formatBytes(bytes, 1, 1)); };
+  const QString line = tr("Recovered %1 of %2").arg(size(info.written), size(info.asked));
+  uint64_t unreadable = 0;
+  for (const RecoverFailure& item : info.failed.listed)
+    for (const auto& [first, end] : item.unreadable)
+      if (end > first) unreadable += end - first;
+  if (unreadable == 0) return line;
+  return tr("%1, of which %2 could not be read").arg(line, size(unreadable));
 }
 
 QString MainWindow::failedItemsText(const RecoverInfo& info) {

@@ -65,7 +65,8 @@ public:
   void showScanCompletion(int status, const ScanLosses& losses = ScanLosses());
   // The end of a scan, told alike by the notifier (desktop notification, e-mail) and by the
   // message box the status and the losses have (none for a whole success or a cancel).
-  void finishScan(int status, const QString& mediaName, const ScanLosses& losses = ScanLosses());
+  void finishScan(int status, const QString& mediaName, const ScanLosses& losses = ScanLosses(),
+                  bool endedEarly = false);
   // detail (may be empty) follows the error text: what the front end knows of the failure.
   // The notifier is told the same headline and text as the box.
   void showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail = QString());
@@ -116,8 +117,10 @@ public:
   struct ScanEnding {
     QString headline, detail, list, notice;
   };
+  // endedEarly: the person ended the scan early (End Early taken); a headline that would say
+  // the scan completed says it was ended early.
   static ScanEnding scanEnding(int status, int scanType, const ScanLosses& losses, const QString& reason = QString(),
-                               bool quickListsDeleted = false);
+                               bool quickListsDeleted = false, bool endedEarly = false);
   // The losses' lines, one a line, and "... and N more" for those the engine only counted.
   static QString scanLossesText(const ScanLosses& losses);
   // The body of the recovery message and the error text given to the notifier. Items that
@@ -140,8 +143,17 @@ public:
   // one that did all it was asked; else the files written, whole or in part, of those asked
   // for (asked: the marked files, 0 when unknown), or of those it ended with when that is
   // more, never above kIncompleteBarAtMost.
+  // A recovery that counted its bytes (info.asked) is measured in them instead, as its line
+  // counts them: the bytes written of those of the marked files, never below
+  // kWrittenBarAtLeast once anything was written (a few small files of a large marking are
+  // not nothing).
   static constexpr double kIncompleteBarAtMost = 0.999;
+  static constexpr double kWrittenBarAtLeast = 0.002;
   static double recoveredFraction(int status, const RecoverInfo& info, uint64_t asked);
+  // The line over a finished recovery's bar: the bytes it wrote of those it set out to write,
+  // partial copies' included, and how many of them the drive could not give (written as the
+  // fill byte); empty when the recovery counted no bytes.
+  static QString recoveredLine(const RecoverInfo& info);
   // The list of failed items, one a line, partial copies marked (with the bytes the drive
   // could not give, when they are known); empty when none failed.
   static QString failedItemsText(const RecoverInfo& info);

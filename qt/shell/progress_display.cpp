@@ -267,6 +267,7 @@ void ProgressDialog::setTitle(const QString& title) {
 }
 
 void ProgressDialog::open() {
+  endedEarly_ = false;
   QDialog::open();
   manager_.start();
 }
@@ -287,7 +288,7 @@ void ProgressDialog::on_cancelButton_clicked() {
 }
 
 void ProgressDialog::on_endEarlyButton_clicked() {
-  if (engine_) engine_->EndEarly();
+  if (engine_ && engine_->EndEarly()) endedEarly_ = true;
 }
 
 void ProgressDialog::progressUpdate(const TL::ProgressInfo&) {

@@ -104,6 +104,8 @@ public:
   // Stops polling, closes, and resets the bars and labels.
   void stopAndClose();
   ProgressManager& manager() { return manager_; }
+  // The engine took End Early since the dialog opened.
+  bool endedEarly() const { return endedEarly_; }
 
 public slots:
   void on_cancelButton_clicked();
@@ -127,4 +129,5 @@ private:
   QLabel* elapsedTimeLabel_;
   QPushButton* endEarlyButton_;
   QPushButton* cancelButton_;
+  bool endedEarly_ = false;
 };

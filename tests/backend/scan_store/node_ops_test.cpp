@@ -683,6 +683,9 @@ TEST_F(NodeOpsTest, RecoverSelectedOfAScan) {
   EXPECT_EQ(progress_get_passes(), 3 + 1 + 1 + 2);
   EXPECT_EQ(progress_get_bytes(1), 520);
   EXPECT_EQ(progress_get_bytes(0), 0);
+  // The caller keeps the count the line showed last: the marked bytes, none written here.
+  EXPECT_EQ(info.asked, 520u);
+  EXPECT_EQ(info.written, 0u);
   EXPECT_EQ(progress_summary_template(), "Recovered $U0 of $U1");
   progress_pop();
 }

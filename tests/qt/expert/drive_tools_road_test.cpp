@@ -262,7 +262,8 @@ TEST_F(DriveToolsRoad, RaidSetFoundByAutodetectionIsScanned) {
 
 // The RAID window's Available Drives stay as the person left them while the media list
 // reloads: a reload that changes nothing shown leaves the rows alone, and a file added that
-// sorts above the chosen one keeps the choice on it, so Add adds the file that was chosen.
+// sorts above the chosen one is listed after the rows already there, which stay under the
+// pointer, and keeps the choice on the chosen one, so Add adds the file that was chosen.
 TEST_F(DriveToolsRoad, TheRaidWindowsAvailableDrivesKeepTheirChoiceAcrossReloads) {
   // Three files of their own sizes and bytes, which no reader takes for anything but raw bytes.
   int64_t size = 1 << 20;
@@ -310,7 +311,17 @@ TEST_F(DriveToolsRoad, TheRaidWindowsAvailableDrivesKeepTheirChoiceAcrossReloads
     EXPECT_EQ(chosen().size(), 1);
     EXPECT_TRUE(chosen().join(',').contains(QStringLiteral("member-c"))) << chosen().join(',').toStdString();
 
-    // A file that sorts above the chosen one comes: the choice stays on member-c.
+    // A file that sorts above the chosen one comes: the choice stays on member-c, and every
+    // row stays under the pointer where it was, the new file listed after them.
+    const auto rowsUnderThePointer = [&] {
+      QStringList rows;
+      for (int r = 0; r < 2; ++r) {
+        const QModelIndex at = available->indexAt(available->visualRect(model->index(r, 0)).center());
+        rows << (at.isValid() ? rowText(at.sibling(at.row(), 0)) : QString());
+      }
+      return rows;
+    };
+    const QStringList before = rowsUnderThePointer();
     app.addFileToScan(QString::fromStdString((dir_ / "member-a.img").string()));
     EXPECT_TRUE(shell_testing::waitUntil([&] { return model->rowCount() == 3; }, 60000));
     EXPECT_TRUE(idle());
@@ -318,6 +329,8 @@ TEST_F(DriveToolsRoad, TheRaidWindowsAvailableDrivesKeepTheirChoiceAcrossReloads
     EXPECT_EQ(chosen().size(), 1);
     if (!chosen().isEmpty())
       EXPECT_TRUE(chosen()[0].contains(QStringLiteral("member-c"))) << chosen().join(',').toStdString();
+    EXPECT_EQ(rowsUnderThePointer(), before);
+    EXPECT_TRUE(rowText(model->index(2, 0)).contains(QStringLiteral("member-a"))) << rowText(model->index(2, 0)).toStdString();
     EXPECT_TRUE(raid->addPushButton()->isEnabled());
     QTest::qWait(50);
     raid->grab().save(QStringLiteral("raid_available_after_reload.png"));

@@ -2,12 +2,15 @@
 // light and the dark palette: every column header reads whole, and two disk images of one
 // volume (copies of the FAT32 fixture) are told apart by the files they are, in their names
 // and the Path column. And File > Refresh Drives List after a file system was made on a listed
-// partition: the list shows it.
+// partition: the list shows it. And the chosen source stays chosen while other drives come
+// and go; a Deep Scan ended early says so at its end.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTest>
 #include <QTreeView>
@@ -19,6 +22,9 @@
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
 #include "qt/shell/child_programs.h"
+#include "qt/shell/engine_bridge.h"
+#include "qt/shell/media_list.h"
+#include "qt/shell/progress_display.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/expert/expert_test_support.h"
 #include "tests/qt/shell/shell_test_support.h"
@@ -140,6 +146,131 @@ TEST(ExpertMediaListRefresh, RefreshShowsAFileSystemMadeOnAListedPartition) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     QTest::qWait(50);
     window->grab().save(QStringLiteral("expert_window_media_list_after_refresh.png"));
+    setAppAnalyticsClient(nullptr);
+  }
+}
+
+std::shared_ptr<TL::Disk> driveNamed(const char* name, int id, const char* node) {
+  auto disk = std::make_shared<TL::Disk>();
+  disk->setName(name);
+  disk->setMediaId(id);
+  disk->setSize(uint64_t{8} << 30);
+  disk->setNodePath(node);
+  return disk;
+}
+
+// The source a person chose in the list stays chosen, with the scans it offers, while other
+// drives come and go (one listed above it, then gone again); only its own going drops it.
+TEST(ExpertMediaListChoice, TheChosenSourceStaysChosenWhileOtherDrivesComeAndGo) {
+  TempDir dir;
+  shell_testing::settingsIn((dir / "config").string());
+  shell_testing::XDisplay display;
+  ASSERT_TRUE(display.useForQt()) << "Xvfb did not start";
+  {
+    TestApplication started;
+    AppController& app = started.app;
+    auto engine = std::make_shared<shell_testing::FakeEngine>();
+    engine->disks = {driveNamed("Stick", 5, "/dev/sdc"), driveNamed("Zip Drive", 6, "/dev/sdd")};
+    auto* callbacks = new QEngineCallbacks;
+    app.attachEngine(engine, callbacks, new MediaList(engine, callbacks));
+    ExpertWindow* window = openExpertWindow(app, engine);
+    emit callbacks->engineMediaListDidReload();
+    QTreeView* media = window->mediaView();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const auto rowOf = [&](const QString& name) {
+      for (int row = 0; row < media->model()->rowCount(); ++row)
+        if (media->model()->index(row, 0).data().toString().startsWith(name)) return row;
+      return -1;
+    };
+    const auto chosen = [&] {
+      const QModelIndexList rows = media->selectionModel()->selectedRows();
+      return rows.size() == 1 ? rows.first().data().toString() : QString();
+    };
+    const auto scansOn = [&] {
+      return window->button(QStringLiteral("Quick Scan"))->isEnabled() &&
+             window->button(QStringLiteral("Deep Scan"))->isEnabled();
+    };
+    const int zip = rowOf(QStringLiteral("Zip Drive"));
+    ASSERT_GE(zip, 0);
+    QTest::mouseClick(media->viewport(), Qt::LeftButton, {}, media->visualRect(media->model()->index(zip, 0)).center());
+    ASSERT_TRUE(chosen().startsWith(QStringLiteral("Zip Drive")));
+    ASSERT_TRUE(scansOn());
+
+    // A drive appears, listed above the chosen one, and goes again.
+    engine->disks.insert(engine->disks.begin(), driveNamed("Archive", 7, "/dev/sde"));
+    emit callbacks->engineMediaListDidReload();
+    ASSERT_EQ(rowOf(QStringLiteral("Archive")), 0);
+    EXPECT_TRUE(chosen().startsWith(QStringLiteral("Zip Drive"))) << chosen().toStdString();
+    EXPECT_TRUE(scansOn());
+    QTest::qWait(50);
+    window->grab().save(QStringLiteral("expert_window_choice_after_drive_appeared.png"));
+    engine->disks.erase(engine->disks.begin());
+    emit callbacks->engineMediaListDidReload();
+    EXPECT_TRUE(chosen().startsWith(QStringLiteral("Zip Drive"))) << chosen().toStdString();
+    EXPECT_TRUE(scansOn());
+    QTest::qWait(50);
+    window->grab().save(QStringLiteral("expert_window_choice_after_drive_went.png"));
+
+    // Another drive at the chosen one's node is no longer the one chosen: nothing is.
+    engine->disks = {driveNamed("Stick", 5, "/dev/sdc"), driveNamed("Camera Card", 8, "/dev/sdd")};
+    emit callbacks->engineMediaListDidReload();
+    EXPECT_TRUE(chosen().isEmpty()) << chosen().toStdString();
+    EXPECT_FALSE(scansOn());
+    setAppAnalyticsClient(nullptr);
+  }
+}
+
+// A Deep Scan the person ended early with End Early, which could not read part of its source,
+// ends with a box that says it was ended early, not that it completed.
+TEST(ExpertScanEndedEarly, TheBoxSaysTheScanWasEndedEarly) {
+  TempDir dir;
+  shell_testing::settingsIn((dir / "config").string());
+  shell_testing::XDisplay display;
+  ASSERT_TRUE(display.useForQt()) << "Xvfb did not start";
+  {
+    TestApplication started;
+    AppController& app = started.app;
+    struct ScanningEngine : shell_testing::FakeEngine {
+      bool CheckTempLocation(const norvale::u8string&, int, const TL::Disk*, std::string*) override { return true; }
+    };
+    auto engine = std::make_shared<ScanningEngine>();
+    engine->disks = {driveNamed("Stick", 5, "/dev/sdc")};
+    engine->canEndEarly = true;
+    auto* callbacks = new QEngineCallbacks;
+    app.attachEngine(engine, callbacks, new MediaList(engine, callbacks));
+    ExpertWindow* window = openExpertWindow(app, engine);
+    emit callbacks->engineMediaListDidReload();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTreeView* media = window->mediaView();
+    QTest::mouseClick(media->viewport(), Qt::LeftButton, {}, media->visualRect(media->model()->index(0, 0)).center());
+    QStringList boxes;
+    setModalHook([&](QDialog& dialog) {
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        boxes << box->text();
+        box->show();
+        QTest::qWait(50);
+        box->grab().save(QStringLiteral("expert_deep_scan_ended_early.png"));
+      }
+      return int(QMessageBox::Ok);
+    });
+    window->startScan(3);
+    ProgressDialog* progress = app.progressDialog();
+    ASSERT_NE(progress, nullptr);
+    auto* endEarly = progress->findChild<QPushButton*>(QStringLiteral("endEarlyButton"));
+    ASSERT_NE(endEarly, nullptr);
+    ASSERT_TRUE(shell_testing::waitUntil([&] { return progress->isVisible() && endEarly->isEnabled(); }, 10000));
+    QTest::mouseClick(endEarly, Qt::LeftButton);
+    EXPECT_EQ(engine->endEarlies.load(), 1);
+    ScanLosses losses;
+    losses.lines = {"bytes 512 to 1023 of the source could not be read"};
+    losses.total = 1;
+    window->engineMediaScanDidFinish(0, losses);
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].startsWith(
+        QStringLiteral("The Deep Scan was ended early, and 1 part(s) of the source could not be read.")))
+        << boxes[0].toStdString();
+    EXPECT_FALSE(boxes[0].contains(QStringLiteral("completed"))) << boxes[0].toStdString();
+    setModalHook(nullptr);
     setAppAnalyticsClient(nullptr);
   }
 }

@@ -126,7 +126,14 @@ TEST_F(ScanLossesEnding, TheAdvancedWindowSaysWhatItsQuickScanCouldNotRead) {
   ASSERT_TRUE(engine) << error;
   ExpertWindow* window = expert_testing::openExpertWindow(app, engine);
   std::vector<Box> boxes;
-  recordBoxes(&boxes, "expert_scan_losses.png");
+  // The scan list as it stands while the box is open: the scan already marked with its losses.
+  QString stateUnderTheBox;
+  recordBoxes(&boxes, "expert_scan_losses.png", [&] {
+    auto* delegate = qobject_cast<ScansItemDelegate*>(window->scansView()->itemDelegate());
+    const ScanTreeNode* node = ScanTreeModel::scanNodeOf(window->scansView()->model()->index(0, 0));
+    if (delegate && node)
+      stateUnderTheBox = delegate->layout(node, QRect(0, 0, 2000, 60), window->scansView()->fontMetrics()).stateLine;
+  });
   QObject scope;
   ScanLosses heard;
   hearLosses(app, &scope, &heard);
@@ -142,6 +149,8 @@ TEST_F(ScanLossesEnding, TheAdvancedWindowSaysWhatItsQuickScanCouldNotRead) {
   ASSERT_TRUE(shell_testing::waitUntil([&] { return !boxes.empty(); }, 120000));
   ASSERT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000));
   expectTheLossesTold(boxes, heard);
+  EXPECT_EQ(stateUnderTheBox,
+            QStringLiteral("Ready, completed with losses: 1 part(s) of the source could not be read"));
 
   // The scan stays with what it could read, and the scan list marks it as completed with losses.
   ASSERT_EQ(window->scansView()->model()->rowCount(), 1);

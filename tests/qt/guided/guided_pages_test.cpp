@@ -350,6 +350,54 @@ TEST_F(GuidedPages, TheMediaChoiceSurvivesAReloadAndEnablesNext) {
   help->close();
 }
 
+// An image chosen on the media page, then changed (grown) and refreshed with Ctrl+R: the same
+// image is listed again, so it stays chosen, Next stays on and leads to the scan page under
+// its name; a click on empty space after the refresh turns Next off.
+TEST_F(GuidedPages, AChosenImageChangedAndRefreshedStaysChosenAndNextFollowsTheChoice) {
+  const fs::path image = dir_->path() / "refreshed.img";
+  testing_support::writeFile(image, std::string(1 << 20, '\0'));
+  ASSERT_NO_FATAL_FAILURE(addImage(image));
+  window_->handleWelcomeAction(WelcomePage::kScan);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia, 1000));
+  media()->treeView()->clearSelection();
+  ASSERT_TRUE(clickRow(media()->treeView(), QStringLiteral("refreshed.img")));
+  ASSERT_NE(media()->selectedNode(), nullptr);
+  ASSERT_TRUE(window_->nextButton()->isEnabled());
+
+  fs::resize_file(image, 2 << 20);
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
+  QTest::keyClick(window_, Qt::Key_R, Qt::ControlModifier);
+  const auto listedSize = [&] {
+    MediaTreeNode* node = media()->model()->findNode([&](const MediaTreeNode* n) {
+      return n->hasFilePath() && n->filePath() == QString::fromStdString(image.string());
+    });
+    return node ? node->size() : 0;
+  };
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return listedSize() == (2 << 20); }, 60000)) << listedSize();
+  ASSERT_TRUE(idle(engine_));
+  MediaTreeNode* chosen = media()->selectedNode();
+  ASSERT_NE(chosen, nullptr) << "the changed image is no longer chosen";
+  EXPECT_EQ(chosen->filePath(), QString::fromStdString(image.string()));
+  EXPECT_EQ(chosen->size(), 2 << 20);
+  EXPECT_TRUE(window_->nextButton()->isEnabled());
+  shoot(window_, "guided_refresh_same_image.png");
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 1000));
+  EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("refreshed.img"));
+
+  // Back on the media page, nothing chosen: a refresh leaves Next off.
+  QTest::mouseClick(window_->backButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kMedia, 1000));
+  media()->treeView()->clearSelection();
+  fs::resize_file(image, 1 << 20);
+  QTest::keyClick(window_, Qt::Key_R, Qt::ControlModifier);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return listedSize() == (1 << 20); }, 60000)) << listedSize();
+  ASSERT_TRUE(idle(engine_));
+  EXPECT_EQ(media()->selectedNode(), nullptr);
+  EXPECT_FALSE(window_->nextButton()->isEnabled());
+}
+
 // Disk images are added from the media page itself; each is listed at the top level under its
 // file's name with its path beside it, so that two images of one volume are two sources and
 // not two partitions of the drive above them; the source keeps that name on the scan page,
@@ -1061,7 +1109,7 @@ TEST_F(GuidedPages, AQuickScanThatFailsSaysSoUnderItsMessageAndReturnsToTheScanP
 
 // The scanned image goes away while its results show: Back never leads to a scan page
 // without a source, whose Start would do nothing, but to the media page, which says the source
-// is gone; and a Start pressed after the source went away on the scan page leads there too.
+// is gone until it is back; and a Start pressed after the source went away on the scan page leads there too.
 TEST_F(GuidedPages, BackOrStartAfterTheSourceWentAwayLeadsToChoosingASource) {
   fs::create_directories(dir_->path() / "going");
   const fs::path fat = testing_support::gunzipFixture("images/fat16.img.gz", dir_->path() / "going", "fat16.img");
@@ -1097,6 +1145,9 @@ TEST_F(GuidedPages, BackOrStartAfterTheSourceWentAwayLeadsToChoosingASource) {
     ASSERT_TRUE(shell_testing::waitUntil([&] { return media()->selectedNode() != nullptr; }, 60000));
     ASSERT_TRUE(idle(engine_));
     EXPECT_TRUE(window_->nextButton()->isEnabled());
+    // The word that it is gone goes with it.
+    EXPECT_EQ(window_->statusLabel()->text(), MediaPage::statusText());
+    shoot(window_, "guided_source_back.png");
     QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
     ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 1000));
     EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("going-away.img"));

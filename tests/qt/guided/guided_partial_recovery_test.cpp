@@ -1,8 +1,8 @@
 // A file of which one sector cannot be read is recovered in part, and the guided window says
 // so: "Recovery Incomplete" (never "Recovery Failed"), the file counted as recovered in part,
-// and the bar under the message standing at what was written, not empty. The source is a FAT
-// volume made here, served through the project's FUSE program with one sector of the file's
-// data failing. The box and the page under it are photographed into the build folder; the
+// and the bar and the line over it under the message standing at what was written: the whole
+// file, not where the last poll saw the copy. The source is a FAT volume made here, served
+// through the project's FUSE program with one sector of the file's data failing. The box and the page under it are photographed into the build folder; the
 // image is unchanged.
 #include <gtest/gtest.h>
 
@@ -133,7 +133,10 @@ TEST(GuidedPartialRecovery, AFileWithOneUnreadableSectorIsAnIncompleteRecoveryWi
       << box.toStdString();
   EXPECT_FALSE(box.contains(QStringLiteral("Failed"))) << box.toStdString();
   expectEnded(under, QStringLiteral("Recovery Incomplete"), false);
-  EXPECT_GT(under.barFraction, 0.9);
+  // The line over the bar counts what was written in the end, the whole file; the bar stands
+  // at that count, short of full only because the recovery is incomplete.
+  EXPECT_EQ(under.line, QStringLiteral("Recovered 600 KB of 600 KB, of which 512 bytes could not be read"));
+  EXPECT_GT(under.barFraction, 0.99);
   EXPECT_LT(under.barFraction, 1.0);
 
   deleteApplication(app, engine);

@@ -161,6 +161,7 @@ struct UnderTheMessage {
   bool barBusy = true;  // a bar of unknown fraction, still moving
   bool barFull = false;
   double barFraction = -1;  // how far the bar stands, 0 to 1; -1 while busy
+  QString line;             // the progress page's line over its bar
 };
 
 inline UnderTheMessage underTheMessage(AssistedMainWindow* window) {
@@ -174,6 +175,7 @@ inline UnderTheMessage underTheMessage(AssistedMainWindow* window) {
   seen.onProgressPage = progress && window->currentPage() == progress;
   if (progress) {
     const QProgressBar* bar = progress->summaryProgressBar();
+    seen.line = progress->summaryLabel()->text();
     seen.barBusy = bar->minimum() == bar->maximum();
     seen.barFull = !seen.barBusy && bar->value() == bar->maximum();
     seen.barFraction = seen.barBusy ? -1 : double(bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum());

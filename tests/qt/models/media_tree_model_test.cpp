@@ -97,6 +97,7 @@ TEST(MediaTreeModel, ColumnTexts) {
   // drive's.
   EXPECT_EQ(f.cell(image, 5).data().toString(), "/home/u/alpha.img");
   EXPECT_EQ(image.data(Qt::ToolTipRole).toString(), "/home/u/alpha.img");
+  EXPECT_EQ(f.cell(image, 5).data(Qt::ToolTipRole).toString(), "/home/u/alpha.img");  // the path, whole
   EXPECT_EQ(f.cell(inner, 5).data().toString(), "");
   EXPECT_EQ(f.cell(part, 5).data().toString(), "/dev/sdb");
   EXPECT_EQ(f.cell(drive, 1).data(Qt::ToolTipRole).toString(), "4,096,000 bytes\n1,000 sectors\n4,096 block size");

@@ -45,6 +45,14 @@ TEST(ScanTreeModel, RowsCarryTheirNodesAndReloadFromTheEngine) {
   EXPECT_EQ(model.headerData(0, Qt::Horizontal).toString(), "Scan");
   EXPECT_FALSE(model.headerData(0, Qt::Vertical).isValid());
 
+  // Only a scan whose medium is ambiguous explains itself in a tooltip.
+  EXPECT_FALSE(first.data(Qt::ToolTipRole).isValid());
+  engine->scans.push_back(makeScan("Copy", 0, 1, 1, MEDIA_MATCH_AMBIGUOUS));
+  model.reloadScans();
+  ASSERT_EQ(model.rowCount(), 3);
+  EXPECT_TRUE(model.index(2, 0).data(Qt::ToolTipRole).toString().startsWith("Ambiguous Media: more than one listed "
+                                                                            "source matches the one this scan read"));
+  engine->scans.pop_back();
   engine->scans.pop_back();
   model.reloadScans();
   EXPECT_EQ(model.rowCount(), 1);

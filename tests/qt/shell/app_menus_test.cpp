@@ -869,6 +869,47 @@ TEST(MainWindowTexts, ARecoverysBarShowsTheFilesRecoveredOfThoseAskedFor) {
   EXPECT_DOUBLE_EQ(MainWindow::recoveredFraction(0, info, 4), 2.0 / 4);
 }
 
+// A recovery that counted its bytes ends with the bar and the line over it on the same count:
+// the bytes written, partial copies' included, of those marked, with the bytes the drive could
+// not give named; the bar full only for a recovery that did all it was asked, and never empty
+// once something was written.
+TEST(MainWindowTexts, ARecoverysBarAndLineEndOnTheBytesItWrote) {
+  struct Case {
+    const char* what;
+    int status;
+    uint64_t written, asked;
+    std::vector<std::pair<uint64_t, uint64_t>> unreadable;  // of one partial copy; none: all whole
+    double bar;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"whole", 0, 8000000, 8000000, {}, 1.0, "Recovered 8 MB of 8 MB"},
+      {"one file in part, written in full", 0, 8000000, 8000000, {{2400256, 2400768}},
+       MainWindow::kIncompleteBarAtMost, "Recovered 8 MB of 8 MB, of which 512 bytes could not be read"},
+      {"two ranges of it", 0, 8000000, 8000000, {{0, 4096}, {8192, 12288}}, MainWindow::kIncompleteBarAtMost,
+       "Recovered 8 MB of 8 MB, of which 8.2 KB could not be read"},
+      {"the source gone halfway", -30, 4000000, 8000000, {{100, 200}}, 0.5,
+       "Recovered 4 MB of 8 MB, of which 100 bytes could not be read"},
+      {"canceled", -5, 2000000, 8000000, {}, 0.25, "Recovered 2 MB of 8 MB"},
+      {"a small file of a large marking, then the source gone", -30, 1000, 8000000000, {}, MainWindow::kWrittenBarAtLeast,
+       "Recovered 1 KB of 8 GB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecoverInfo info;
+    info.written = c.written;
+    info.asked = c.asked;
+    if (c.unreadable.empty())
+      info.files = 1;
+    else
+      info.failed.add("/x/z (incomplete).dat", true, c.unreadable);
+    EXPECT_DOUBLE_EQ(MainWindow::recoveredFraction(c.status, info, 1), c.bar) << c.what;
+    EXPECT_EQ(MainWindow::recoveredLine(info).toStdString(), c.line) << c.what;
+  }
+  // Without counted bytes the line is left as the last poll put it.
+  EXPECT_TRUE(MainWindow::recoveredLine(RecoverInfo()).isEmpty());
+}
+
 TEST_F(MenusTest, TheWindowStaysOpenWhileBusyAndSavesItsGeometryWhenItCloses) {
   TestWindow* window = open(true);
   QStringList boxes;
