@@ -92,8 +92,10 @@ protected:
 
   // Waits until the drive is well into asking single sectors (ten more failed reads),
   // photographs what shows the command's progress into shot, presses, and waits until the
-  // command has ended. The failed reads the drive served after the press: the one on its way
-  // at most.
+  // command has ended. The failed reads the drive served once the click had reached the
+  // button: the one on its way at most. They are counted from there, not from before the
+  // click: delivering it takes a millisecond or two, in which the read on its way when the
+  // test last looked may end and the next one begin, still before the button heard of it.
   size_t failedAfterPress(const std::function<bool()>& canPress, const std::function<void()>& press,
                           const std::function<QWidget*()>& shown, const char* shot,
                           const std::shared_ptr<TL::Engine>& engine) {
@@ -104,8 +106,8 @@ protected:
       return 0;
     }
     if (QWidget* widget = shown()) widget->grab().save(QString::fromLatin1(shot));
-    const size_t atPress = fuse_->failedReads().size();
     press();
+    const size_t atPress = fuse_->failedReads().size();
     EXPECT_TRUE(guided_testing::idle(engine));
     const auto failed = fuse_->failedReads();
     const size_t after = failed.size() - atPress;
