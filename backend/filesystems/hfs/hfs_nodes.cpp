@@ -526,7 +526,7 @@ bool locate(ByteView node, int i, bool hfsPlus, Located* out) {
     // its length agrees with its name's: the record is listed under its name's first 255
     // units rather than dropped unseen. It must still end inside the node (checked below).
     if (k < 6) return false;
-    if (k > 516 && (o + hfsp_cat_key_field::kName > tableEnd ||
+    if (k > 516 && (o + static_cast<int32_t>(hfsp_cat_key_field::kName) > tableEnd ||
                     k != 6 + 2 * static_cast<int32_t>(node.peekBE16(o + hfsp_cat_key_field::kNameLength))))
       return false;
     dataStart = o + k + 2;
