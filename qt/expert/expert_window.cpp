@@ -616,6 +616,9 @@ void ExpertWindow::engineMediaScanDidFinish(int status, const ScanLosses& losses
   const bool endedEarly = progress && progress->endedEarly();
   if (controller()) controller()->closeProgressDialog();
   nodesModel_->engineIdle();
+  // The scan list shows the scan as it ended, marked with its losses, while its end box is
+  // open: the box waits for the person, and the list behind it must not say "Ready" in green.
+  reloadScans();
   finishScan(status, selectedMedium().displayName, losses, endedEarly);
   reloadScans();
   updateActions();
