@@ -1535,7 +1535,9 @@ int CatalogRecovery::read_extents(const RecoverSink& sink, const std::vector<Med
       result = rc;
       break;
     }
-    if (!arrived && unreadable && position < stepEnd) {
+    // A size no volume of this medium could hold is no file's: a damaged entry that claims
+    // gigabytes beside a short chain is not written out as gigabytes of fill.
+    if (!arrived && unreadable && position < stepEnd && position + remaining <= media_get_size(media)) {
       // The extents end before the file does (a chain that could not be read on): a copy of
       // the file whole is written at its size, the rest as the fill, named as not read.
       static const std::vector<uint8_t> fill(kRecReadStep, kUnreadableFillByte);
