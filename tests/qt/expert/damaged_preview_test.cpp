@@ -27,6 +27,7 @@
 #include "tests/qt/shell/shell_test_support.h"
 #include "tests/qt/shell/x_display.h"
 #include "tests/support/faulty_fuse.h"
+#include "tests/support/cerr_capture.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -40,36 +41,7 @@ const auto* const kFreeListedMedia = testing::AddGlobalTestEnvironment(new engin
 
 constexpr size_t kFileSize = 6055 * 512;
 
-// Collects what is written to std::cerr, where the application traces its child programs'
-// output lines; writes may come from any thread.
-class CerrCapture : public std::streambuf {
-public:
-  CerrCapture() : previous_(std::cerr.rdbuf(this)) {}
-  ~CerrCapture() override { std::cerr.rdbuf(previous_); }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
-protected:
-  int overflow(int c) override {
-    if (c == traits_type::eof()) return 0;
-    const char ch = char(c);
-    xsputn(&ch, 1);
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(s, size_t(n));
-    previous_->sputn(s, n);
-    return n;
-  }
-
-private:
-  std::streambuf* previous_;
-  std::mutex mutex_;
-  std::string text_;
-};
+using testing_support::CerrCapture;
 
 // Ends the previewers this program started, and waits until the application has seen them end.
 void endPreviews(CerrCapture& traced) {
