@@ -270,6 +270,10 @@ struct Walk {
   RecoverFailures* failures = nullptr;  // where failed items are noted; may be null
   std::string keptPartial;              // the partial copy the last failed file left
   std::string leftOut;                  // what the last file, written whole, lacks
+  // The name the last file was given in its folder, before any partial copy's: a file that
+  // fails keeps it from later files of that name, as its whole copy would have.
+  int namedParent = -1;
+  std::string namedLeaf;
   // The byte ranges [first, end) of the last file written as zeros in place of data that could
   // not be read.
   std::vector<std::pair<uint64_t, uint64_t>> unreadable;
@@ -572,6 +576,8 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   RecoveryTarget target;
   int st = w.out.name_file(&w.path, w.dirFds.back(), rawName, false, w.behaviour, &target);
   if (st != 0) return st;
+  w.namedParent = target.parent;
+  w.namedLeaf = target.leaf;
   // Skipping keeps only a file of the recovered size; one of another size is replaced.
   if (w.out.keeps_existing(target, w.behaviour, recoveredSize(ctx, key, extra))) return 0;
   const uint16_t mode = read_le16(extra + cat_extra_field::kMode);
@@ -886,8 +892,13 @@ int walkItem(Walk& w, int64_t keynum) {
     w.leftOut.clear();
     w.unreadable.clear();
     if (w.path.length + 1 < recover_path::kTextSize) w.path.text[w.path.length + 1] = '\0';
+    w.namedParent = -1;
+    w.namedLeaf.clear();
     const int st = recoverFile(w, key, realKeynum(ctx, keynum));
     noteFailure(w, st);
+    // A file that failed, kept in part or not at all, leaves its name free: another file of
+    // that name in the folder would take it and pass for this one.
+    if (st != 0 && st != -5 && w.namedParent >= 0) w.out.hold_name(w.namedParent, w.namedLeaf);
     if (st == 0 && w.deselect && state != 0) {
       int code = 0;
       if (cat_bits_cache_get(ctx, keynum, &code) == 0) cat_select(ctx, keynum, code, 0);

@@ -698,6 +698,8 @@ TEST(HfsRecovery, AnUnreadableExtentsOverflowNodeCostsOnlyTheExtentsItHeld) {
 //   them, and an empty data fork is not their content.
 // - A damaged catalog holding two files of one name, the sector of the one the whole run names
 //   so failing: its thread record still names it, and the other file does not take its name.
+// - Two compressed files of one name, the resource fork's first sector of the one the whole run
+//   names so failing: nothing of it decodes, and the other file does not take its name.
 TEST(HfsRecovery, AFileWhoseRecordsTheDriveFailsIsNamedNotReplaced) {
   if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
   if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -755,6 +757,25 @@ TEST(HfsRecovery, AFileWhoseRecordsTheDriveFailsIsNamedNotReplaced) {
        },
        {"twin.txt: not recovered"},
        "/twin.txt\" could not be read (its thread record names it)"},
+      {"the resource fork of one of two compressed files of one name",
+       volume +
+           "entries = [{'id': 16, 'parent': 2, 'name': 'zlib4.txt', 'dir': False, 'data': b'', 'flags': c.UF_COMPRESSED,"
+           " 'rsrc': c.zlib_fork([zlib.compress(text(1500, 1))])}, {'id': 17, 'parent': 2, 'name': 'zlib4.txt',"
+           " 'dir': False, 'data': b'', 'flags': c.UF_COMPRESSED}, {'id': 18, 'parent': 2, 'name': 'plain.txt',"
+           " 'dir': False, 'data': text(1500, 3)}]\n"
+           "attributes = [{'id': 16, 'name': 'com.apple.decmpfs', 'inline': c.decmpfs(4, 1500)},"
+           "{'id': 17, 'name': 'com.apple.decmpfs', 'inline': c.decmpfs(3, 1200, zlib.compress(text(1200, 2)))}]\n"
+           "h.write_volume(sys.argv[2], 'Compressed', entries, attributes=attributes)\n",
+       [&](const std::string& bytes) {
+         // The block that starts with the resource fork's header: its data at 0x100, its
+         // attributes' length 0x32.
+         for (size_t at = 0; at + 16 <= bytes.size(); at += 4096)
+           if (be32(bytes, at) == 0x100 && be32(bytes, at + 12) == 0x32)
+             return std::make_pair(int64_t(at), int64_t(at) + 512);
+         return std::make_pair(int64_t{0}, int64_t{0});
+       },
+       {"zlib4.txt: not recovered"},
+       "/zlib4.txt\": 0 bytes decoded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
