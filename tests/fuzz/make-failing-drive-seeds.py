@@ -26,7 +26,8 @@ top bit set for a run that fails as a drive that went away):
 - mfs/mfs-400k.img-failing-at-N: the MFS volume of tests/data with a sector of its files failing.
 - fat/fat12-many-files.img: a FAT volume written by mkfs.fat and mcopy (when they are
   installed) with enough files, some large, that its recovery hands them to the copy threads;
-  as it is and with a sector inside a large file, one of a folder and one of the FAT failing.
+  as it is and with a sector inside a large file, one of a folder and one of the FAT failing,
+  and with the FAT's sector failing where the second FAT disagrees with it.
 - unreadable_map/: steps of the map of unreadable sectors and of the error list.
 
 Usage: make-failing-drive-seeds.py (run from anywhere; needs python3, and dosfstools and mtools
@@ -384,6 +385,20 @@ def copy_thread_seeds():
     # A run of sectors over the end of one large file and the start of the next.
     second = medium.find(b'large1.bin byte 0000000')
     write('fat', 'fat12-many-files.img-failing-two-files', failing([(second // 512 - 2, 4)], medium))
+    # The second FAT disagrees with the first where the first's sector fails: its entry for the
+    # 73rd cluster of large1.bin skips the next cluster. The harness gives every copy the first
+    # one's bytes, so the chains read from the second copy are those the whole read gives.
+    sector_bytes, cluster_sectors, reserved, fats = struct.unpack_from('<HBHB', medium, 11)
+    fat_bytes = struct.unpack_from('<H', medium, 22)[0] * sector_bytes
+    data_start = (reserved * sector_bytes + fats * fat_bytes + struct.unpack_from('<H', medium, 17)[0] * 32)
+    cluster = (second - data_start) // (cluster_sectors * sector_bytes) + 2 + 72
+    skipped = bytearray(medium)
+    at = reserved * sector_bytes + fat_bytes + cluster * 3 // 2
+    entry = struct.unpack_from('<H', skipped, at)[0]
+    entry = (entry & 0x000F) | ((cluster + 2) << 4) if cluster & 1 else (entry & 0xF000) | (cluster + 2)
+    struct.pack_into('<H', skipped, at, entry)
+    write('fat', 'fat12-many-files.img-second-fat-differs-failing-fat',
+          failing([((reserved * sector_bytes + cluster * 3 // 2) // 512, 1)], bytes(skipped)))
 
 
 # ---- The map of unreadable sectors and the error list ----
