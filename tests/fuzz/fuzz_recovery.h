@@ -7,6 +7,8 @@
 // disagreement aborts the run with its lines, so that the input is kept.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +125,8 @@ inline void withOracle(const std::vector<failing_medium::FailingRun>& failing, c
   run.found = std::move(failed.found);
   run.lengths_from_content = carved;
   run.whole_failures = &intact.failures;
+  run.went_away = std::any_of(failing.begin(), failing.end(),
+                              [](const failing_medium::FailingRun& r) { return r.error != EIO; });
   const std::vector<std::string> problems = recovery_oracle::compare(whole, run);
   if (!problems.empty()) {
     std::fprintf(stderr, "recovery oracle: the recovery from the failing drive disagrees with the whole one:\n");

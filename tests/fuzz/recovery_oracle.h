@@ -16,6 +16,11 @@
 // A file the whole run itself could only keep in part (its partial copy is then the item) is
 // held to the same rule, the bytes either run filled aside.
 //
+// A drive that went away (a read that fails otherwise than on the medium) is no bad sector:
+// the copy that meets it stops there, keeping what it copied before, and nothing past it is
+// filled. When the failing drive fails so, a partial copy may be short of its file, and is
+// held to the whole run's bytes as far as it goes.
+//
 // Whatever the damaged run has beyond that (partial copies, items the whole run lacks) is not
 // looked at. Every problem found is one line of the result; empty when the trees agree.
 #include <sys/stat.h>
@@ -52,6 +57,9 @@ struct DamagedRun {
   // The whole run's own failure list: a damaged medium can leave even the whole run with
   // partial copies (a file running past the medium's end), whose filled bytes are no data.
   const RecoverFailures* whole_failures = nullptr;
+  // Some of the drive's reads fail as from a drive that went away: a partial copy may end
+  // where a copy met one.
+  bool went_away = false;
 };
 
 namespace detail {
@@ -216,7 +224,8 @@ class Checker {
                              const std::vector<std::pair<uint64_t, uint64_t>>& wholeFilled) const {
     const RecoverFailure* entry = find(rel);
     if (!entry || !entry->partial) return "\"" + rel + "\" is not listed as partial";
-    if (got.size() != expected.size() && !damaged_.lengths_from_content)
+    const bool cutShort = damaged_.went_away && got.size() < expected.size();
+    if (got.size() != expected.size() && !damaged_.lengths_from_content && !cutShort)
       return "\"" + rel + "\" holds " + std::to_string(got.size()) + " of its " + std::to_string(expected.size()) +
              " bytes";
     const std::string uncovered = uncoveredDifference(expected, got, entry->unreadable, wholeFilled);

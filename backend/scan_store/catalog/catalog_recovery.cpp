@@ -1075,8 +1075,17 @@ int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, Recovery
   FsContext* fs = db_.fs();
   RecoveryTarget& target = *targetIn;
   const int64_t dataSize = std::max<int64_t>(node.data_size, 0);
+  // A file whose copy failed, kept in part or not at all, keeps its name from later files of
+  // that name in the folder, as its whole copy would have: another would take it and pass for
+  // this one.
+  const int namedIn = target.parent;
+  const std::string named = target.leaf;
   int result = copy_file(keynum, node, &target, ahead, unreadable);
-  if (target.fd < 0) return result;  // nothing was copied and nothing is left
+  if (target.fd < 0) {
+    // Nothing was copied and nothing is left.
+    if (result != 0 && result != status::kCancelled) output_->hold_name(namedIn, named);
+    return result;
+  }
   RecoveryOutput::Companion companion;
   std::vector<SideStream> streams;
   std::vector<std::string> leftOut;
@@ -1090,6 +1099,7 @@ int CatalogRecovery::finish_file_(int64_t keynum, const NodeInfo& node, Recovery
   // named on its own.
   const bool partial = copied != 0 && copied != status::kCancelled && result == copied && kept && !kept->empty();
   if (partial) {
+    output_->hold_name(namedIn, named);
     const std::string folder = target.folder_text();
     if (kept->size() > folder.size() && kept->compare(0, folder.size(), folder) == 0) {
       target.leaf = kept->substr(folder.size());

@@ -98,6 +98,24 @@ TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
          partial(d, f, text(512, 'a'), {});
        },
        "holds 512 of its 1000 bytes"},
+      {"a partial copy that ends where the drive went away",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         partial(d, f, text(512, 'a'), {});
+         run->went_away = true;
+       },
+       ""},
+      {"a partial copy that ends where the drive went away, other bytes before it",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         partial(d, f, filled(100, 512).substr(0, 512), {});
+         run->went_away = true;
+       },
+       "differs outside the ranges it names (byte 100)"},
+      {"a partial copy longer than its file where the drive went away",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         partial(d, f, text(1000, 'a') + "more", {});
+         run->went_away = true;
+       },
+       "holds 1004 of its 1000 bytes"},
       {"a carved file's partial copy found at another length",
        [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
          partial(d, f, filled(512, 1000) + std::string(2072, '\0'), {{512, 3072}});

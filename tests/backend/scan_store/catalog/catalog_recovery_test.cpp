@@ -1432,6 +1432,59 @@ TEST_F(RecoveryTest, FoundFilesOfOneNameUnderTheRulesAreBothKept) {
   }
 }
 
+// Two found files of one name in a folder (a flat volume's directory holds such), on a source
+// cut short inside or before the first: the first, kept in part or not at all, keeps its name
+// from the second, which takes "NAME-01" as it does when the first is copied whole, so that
+// the second never passes for the first under its name. Run again, the recovery adds nothing.
+TEST_F(RecoveryTest, AFileThatFailsKeepsItsNameFromAFileOfThatName) {
+  const struct {
+    const char* name;
+    std::vector<MediaExtent> extents;  // the first file's; the source is cut at 140000
+    const char* first;                 // what its copy is called, null when none is kept
+    size_t kept;                       // and the bytes it holds, from byte 100000
+  } cases[] = {
+      {"copied whole", {MediaExtent::plain(100000, 2000)}, "t", 2000},
+      {"cut inside it", {MediaExtent::plain(100000, 1000), MediaExtent::plain(150000, 1000)}, "t (incomplete)", 1000},
+      {"cut before it", {MediaExtent::plain(150000, 2000)}, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(dir_ / "fs");
+    fs::remove_all(dir_ / "out");
+    SetUp();
+    fs::resize_file(imagePath_, 140000);
+    build({{30, 1, "twins", true, {}, 0},
+           {31, 30, "t", false, c.extents, 0},
+           {32, 30, "t", false, {MediaExtent::plain(8000, 10)}, 0}});
+    std::map<std::string, std::string> expected = {{"t-01", image_.substr(8000, 10)}};
+    if (c.first) expected[c.first] = image_.substr(100000, c.kept);
+    for (const int behaviour : {kRecoverExistingOverwrite, kRecoverExistingSkip}) {
+      SCOPED_TRACE(behaviour);
+      fs::remove_all(dest_);
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        mark(30);
+        RecoverFailures failures;
+        RecoverSettings request = settings(behaviour);
+        request.failures = &failures;
+        CatalogRecovery rec(*cat_);
+        const int rc = rec.recover_selected(request);
+        EXPECT_EQ(filesIn(dest_ / "twins"), expected);
+        if (c.kept == 2000) {
+          EXPECT_EQ(rc, 0);
+          EXPECT_EQ(failures.count, 0u);
+          continue;
+        }
+        EXPECT_NE(rc, 0);
+        ASSERT_EQ(failures.listed.size(), 1u);
+        EXPECT_EQ(failures.listed[0].partial, c.first != nullptr);
+        EXPECT_EQ(failures.listed[0].path, (dest_ / "twins" / (c.first ? c.first : "t")).string());
+      }
+    }
+  }
+}
+
 // A folder's named streams are kept as a file's are: attributes of the folder, or files
 // "FOLDER:STREAM" beside it where the destination refuses them. A stream that can be kept
 // nowhere (unreadable) leaves the folder listed as recovered only in part, naming it; its
