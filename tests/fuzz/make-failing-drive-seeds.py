@@ -23,6 +23,11 @@ top bit set for a run that fails as a drive that went away):
   seeds with one sector that holds something failing, past the boot sector (a structure, a
   folder or a file): each sector that holds data in the small ones, a few spread over the
   others, so that the scan gets past the volume's start and its recovery meets the sector.
+- ntfs/mkntfs-2m-tree-head.bin-mirror-*: that NTFS volume with its $MFTMirr moved into the
+  head (a copy of MFT records 0 to 3 at cluster 20), one byte of the copy of record 0 changed,
+  and a sector of record 0 failing: the copy differing in the failing sector's slack (it
+  stands in for the listing, $MFT keeping the MFT's own bytes), or in the sector the MFT still
+  gives (it does not stand in).
 - mfs/mfs-400k.img-failing-at-N: the MFS volume of tests/data with a sector of its files failing.
 - fat/fat12-many-files.img: a FAT volume written by mkfs.fat and mcopy (when they are
   installed) with enough files, some large, that its recovery hands them to the copy threads;
@@ -322,6 +327,23 @@ def one_sector_seeds():
             write(harness, '%s-failing-at-%d' % (name, sector), failing([(sector, 1)], medium))
 
 
+def ntfs_mirror_seeds():
+    with open(os.path.join(CORPUS, 'ntfs', 'mkntfs-2m-tree-head.bin'), 'rb') as f:
+        medium = bytearray(f.read())
+    # 512-byte clusters, the MFT at cluster 32 with records of two sectors; sectors 17 to 31
+    # are free.
+    assert medium[13] == 1 and struct.unpack_from('<Q', medium, 0x30)[0] == 32
+    assert not any(medium[20 * 512:28 * 512])
+    struct.pack_into('<Q', medium, 0x38, 20)
+    medium[20 * 512:28 * 512] = medium[32 * 512:40 * 512]
+    # Record 0 keeps fewer than 512 bytes in use: its second sector is slack.
+    assert struct.unpack_from('<I', medium, 32 * 512 + 24)[0] < 512
+    for what, at in (('differs-in-failing-sector', 1000), ('differs-in-readable-sector', 300)):
+        changed = bytearray(medium)
+        changed[20 * 512 + at] ^= 0x5A
+        write('ntfs', 'mkntfs-2m-tree-head.bin-mirror-' + what, failing([(33, 1)], bytes(changed)))
+
+
 def mfs_files_seeds():
     """The 400 KiB MFS volume of tests/data (eight files with data and resource forks) with
     one sector failing in its files, spread over them."""
@@ -418,4 +440,5 @@ if __name__ == '__main__':
     one_sector_seeds()
     copy_thread_seeds()
     mfs_files_seeds()
+    ntfs_mirror_seeds()
     map_seeds()

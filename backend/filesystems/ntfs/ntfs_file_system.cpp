@@ -653,7 +653,8 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
                            static_cast<int64_t>(unread.endByte - std::min(unread.endByte, unread.firstByte)),
                            unread.pastEnd, "the files and folders they hold are not listed");
     }
-    // A first record of the MFT that its mirror served costs nothing, but the drive failed it.
+    // A first record of the MFT that its mirror served costs the listing nothing, but the drive
+    // failed it ($MFT's own data still lose that sector, which its recovery names).
     if (walk.map) {
       const uint64_t recordBytes = walk.map->recordBytes();
       for (const auto& [n, served] : walk.map->mirrorServed()) {

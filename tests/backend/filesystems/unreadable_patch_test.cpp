@@ -896,6 +896,9 @@ struct NamedStretch {
   bool ownLines = false;
   int64_t namedBytes = 0;  // of the stretch, the bytes the lines above name
   bool recoversAll = false;  // the stretch holds no file's bytes: the recovery is checked whole
+  // With recoversAll: the files whose own bytes hold the stretch, which that recovery keeps
+  // only as "NAME (incomplete)" (every other file byte for byte).
+  std::vector<std::string> partial = {};
 };
 
 void expectStretchesNamed(const stdfs::path& image, int32_t type, const std::vector<NamedStretch>& cases) {
@@ -915,7 +918,13 @@ void expectStretchesNamed(const stdfs::path& image, int32_t type, const std::vec
   for (const NamedStretch& c : cases) {
     if (c.recoversAll) {
       SCOPED_TRACE(std::string(c.name) + ", quick scan and recovery");
-      EXPECT_EQ(scanServed(image, {{c.bad, c.bad + c.length}}, type, true).recovered, recovered);
+      std::map<std::string, std::string> got = scanServed(image, {{c.bad, c.bad + c.length}}, type, true).recovered;
+      std::map<std::string, std::string> expected = recovered;
+      for (const std::string& path : c.partial) {
+        EXPECT_EQ(got.erase(path + " (incomplete)"), 1u) << path;
+        expected.erase(path);
+      }
+      EXPECT_EQ(got, expected);
     }
     for (Scan kind : {Scan::kQuick, Scan::kDeep}) {
       SCOPED_TRACE(std::string(c.name) + ", " + scanName(kind));
@@ -974,8 +983,9 @@ TEST_F(UnreadablePatch, FatReadsThatFailedAreNamedWithWhatServedThem) {
 // The fixture's folder "Cache" keeps its 300 files' index in blocks of 4 KiB, the first of
 // them at byte 4214784 (its block 0: the first the walk reads), more at 22196224 on. Its MFT
 // starts at byte 16384 with records of 1 KiB; $MFTMirr keeps records 0 to 3 where the boot
-// sector says: a sector of record 0 the drive fails is read there, and $MFT (whose data are
-// the MFT) comes back whole.
+// sector says: a sector of record 0 the drive fails is read there, and every file comes back
+// whole but $MFT, whose data are the MFT itself: the copy stands in for the listing, not for
+// the sector's bytes.
 TEST_F(UnreadablePatch, NtfsReadsThatFailedAreNamedWithWhatTheyHeld) {
   const stdfs::path image = testing_support::gunzipFixture("images/ntfs.img.gz", dir_.path(), "ntfs.img");
   REQUIRE_FIXTURE(!image.empty(), "images/ntfs.img.gz");
@@ -990,13 +1000,67 @@ TEST_F(UnreadablePatch, NtfsReadsThatFailedAreNamedWithWhatTheyHeld) {
   const std::string found = " failed; its files are listed from their own file records, nothing lost";
   expectStretchesNamed(image, FS_TYPE_NTFS,
                        {{"the first sector of MFT record 0", 16384, 512, {record0 + "16384" + mirrored}, false, 512,
-                         true},
+                         true, {"/$MFT"}},
                         // The record's read is named from its start.
                         {"the second sector of MFT record 0", 16896, 512, {record0 + "16384" + mirrored}, false, 512,
-                         true},
+                         true, {"/$MFT"}},
                         {"an index block of a folder", 4681728, 4096, {index + "4681728" + found}},
                         // 2 MiB among files' data, with 7 of the folder's index blocks in it.
                         {"2 MiB among files' data", 20971520, 2097152, {index + "22196224" + found}, true, 7 * 4096}});
+}
+
+// The same fixture with $MFTMirr's copy of record 0 changed on its own, and a sector of the
+// MFT's record 0 failing: the copy stands in only for a file record whose update sequence is
+// whole, that gives itself the number 0 and holds the bytes of every sector of the record the
+// MFT still gives; otherwise the record is named lost, not served. $MFT never comes back under
+// its plain name holding the copy's bytes.
+TEST_F(UnreadablePatch, NtfsMirrorStandsInOnlyForTheRecordItCopies) {
+  const stdfs::path fixture = testing_support::gunzipFixture("images/ntfs.img.gz", dir_.path(), "ntfs.img");
+  REQUIRE_FIXTURE(!fixture.empty(), "images/ntfs.img.gz");
+  const std::string bytes = testing_support::readFile(fixture);
+  const size_t cluster = static_cast<size_t>(read_le16(bytes.data() + 11)) * static_cast<uint8_t>(bytes[13]);
+  const size_t mirror = static_cast<size_t>(read_le64(bytes.data() + 0x38)) * cluster;
+  ASSERT_EQ(bytes.compare(mirror, 4096, bytes, 16384, 4096), 0);
+  std::vector<std::string> sound;
+  for (const auto& [path, node] : scanServed(fixture, {}, FS_TYPE_NTFS).nodes) sound.push_back(path);
+  ASSERT_FALSE(sound.empty());
+  const std::string served = "NTFS: MFT record 0 of \"/NTFSVOL\" could not be read: the read at byte 16384 failed; "
+                             "read from its mirror ($MFTMirr) at byte " + std::to_string(mirror) + ", nothing lost";
+  const std::string lost = "NTFS: 1 file records of \"/NTFSVOL\" (the first: record 0) could not be read: the read at "
+                           "byte 16384 failed; the files and folders they hold are not listed";
+  // Record 0 holds 408 bytes in use: its second sector is all slack.
+  const std::pair<int64_t, int64_t> first{16384, 16896}, second{16896, 17408}, both{16384, 17408};
+  const struct {
+    const char* name;
+    size_t at;  // the byte of the copy changed
+    std::pair<int64_t, int64_t> bad;
+    bool served;
+  } cases[] = {
+      {"a byte of the failing sector's slack", 1000, second, true},
+      {"a byte of the sector the MFT still gives", 300, second, false},
+      {"a byte the MFT still gives, the first sector failing", 1000, first, false},
+      {"the failing sector's sequence number", 1022, second, false},
+      {"its own number, the whole record failing", 44, both, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changed = bytes;
+    changed[mirror + c.at] = static_cast<char>(changed[mirror + c.at] ^ 0x5A);
+    const stdfs::path image = dir_.path() / "ntfs-mirror.img";
+    {
+      std::ofstream out(image, std::ios::binary | std::ios::trunc);
+      out.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+    }
+    const Scanned scanned = scanServed(image, {c.bad}, FS_TYPE_NTFS, true);
+    EXPECT_EQ(scanned.status, 0);
+    EXPECT_EQ(scanned.losses, std::vector<std::string>{c.served ? served : lost});
+    // Lost or served, record 0 costs the listing nothing: the root's index names $MFT.
+    std::vector<std::string> listed;
+    for (const auto& [path, node] : scanned.nodes) listed.push_back(path);
+    EXPECT_EQ(listed, sound);
+    EXPECT_EQ(scanned.recovered.count("/$MFT"), 0u);
+    EXPECT_EQ(scanned.recovered.count("/$MFT (incomplete)"), 1u);
+  }
 }
 
 TEST_F(UnreadablePatch, HfsPlusReadsThatFailedAreNamedWithWhatServedThem) {

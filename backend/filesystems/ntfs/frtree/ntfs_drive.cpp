@@ -238,7 +238,7 @@ bool NtfsFileRecordsCache::readRecord_(uint64_t n, uint8_t* out) {
       if (failedRecords_.size() < kFailedLimit) failedRecords_.insert(n);
     }
     // The first records have a second copy: a sector of the MFT the drive cannot give costs
-    // them nothing.
+    // them nothing where that copy is theirs.
     return readFromMirror_(n, out);
   }
   chunk->used = ++chunkClock_;
@@ -259,8 +259,37 @@ bool NtfsFileRecordsCache::readFromMirror_(uint64_t n, uint8_t* out) {
   if (mirror == 0 || base == UINT64_MAX || mft == UINT64_MAX ||
       !drive_->geometry().holds(mirror, addSat(offset, sectorsPerRecord_)) || mft == addSat(base, offset))
     return false;
-  if (!drive_->readSectors(base + offset, sectorsPerRecord_, out)) return false;
+  if (!drive_->readSectors(base + offset, sectorsPerRecord_, out) || !mirrorStandsFor_(n, out)) return false;
   mirrorServed_[n] = {mft, base + offset};
+  return true;
+}
+
+bool NtfsFileRecordsCache::mirrorStandsFor_(uint64_t n, const uint8_t* copy) {
+  const ByteView record(copy, recordBytes_);
+  try {
+    // A file record whose update sequence is whole: every stride ends in its sequence number.
+    if (record.getLE32(ntfs::record::kMagic) != ntfs::kFileMagic) return false;
+    const uint32_t array = record.getLE16(ntfs::record::kUpdateSequenceOffset);
+    const uint32_t entries = record.getLE16(ntfs::record::kUpdateSequenceCount);
+    if (entries != recordBytes_ / ntfs::record::kStride + 1 || array < ntfs::record::kUpdateSequenceCount + 2 ||
+        array + 2 * entries > recordBytes_)
+      return false;
+    const uint16_t sequence = record.getLE16(array);
+    for (uint32_t k = 1; k < entries; ++k)
+      if (record.getLE16(k * ntfs::record::kStride - 2) != sequence) return false;
+    // The number it gives itself, where its header has room for one before the array.
+    if (array >= ntfs::record::kRecordNumber + 4 && record.getLE32(ntfs::record::kRecordNumber) != n) return false;
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  // The sectors of the record that the MFT still gives are the copy's, byte for byte: a
+  // mirror that was written apart from the MFT does not stand in for it.
+  const uint64_t sectorBytes = drive_->sectorSize();
+  std::vector<uint8_t> sector(static_cast<size_t>(sectorBytes));
+  for (uint64_t k = 0; k < sectorsPerRecord_; ++k)
+    if (mft_.read(addSat(mulSat(n, sectorsPerRecord_), k), 1, sector.data()) &&
+        std::memcmp(sector.data(), copy + k * sectorBytes, sectorBytes) != 0)
+      return false;
   return true;
 }
 

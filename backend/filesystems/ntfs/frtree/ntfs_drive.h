@@ -127,6 +127,10 @@ private:
   bool readRecord_(uint64_t n, uint8_t* out);
   // Record n (one of the mirrored ones) from $MFTMirr, where the runs place it elsewhere.
   bool readFromMirror_(uint64_t n, uint8_t* out);
+  // Whether record n's copy read from the mirror can stand for it: a file record with a whole
+  // update sequence, its own number where it gives one, and the bytes of every sector of the
+  // record the MFT still gives.
+  bool mirrorStandsFor_(uint64_t n, const uint8_t* copy);
 
   NTFSDrive* drive_;
   RunlistReader mft_;

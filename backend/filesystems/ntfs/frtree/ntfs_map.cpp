@@ -23,30 +23,6 @@ uint64_t clustersCovered(const std::vector<Run>& runs) {
   return total;
 }
 
-// Makes the file's bytes [at, at + length) the media's bytes at `media`, where plain extents
-// hold them all; extents of any other kind before or in the range leave the list as it is.
-void replacePlainRange(std::vector<MediaExtent>& extents, uint64_t at, uint64_t length, uint64_t media) {
-  if (length == 0 || at > UINT64_MAX - length) return;
-  const uint64_t end = at + length;
-  std::vector<MediaExtent> out;
-  uint64_t logical = 0;
-  for (const MediaExtent& e : extents) {
-    if (e.kind() != MediaExtentKind::PLAIN) return;
-    const uint64_t first = logical, last = addSat(logical, e.length);
-    logical = last;
-    if (last <= at || first >= end) {
-      out.push_back(e);
-      continue;
-    }
-    if (first < at) out.push_back(MediaExtent::plain(e.value(), at - first));
-    if (first <= at) out.push_back(MediaExtent::plain(media, length));
-    if (last > end) out.push_back(MediaExtent::plain(e.value() + (end - first), last - end));
-  }
-  // Only a range that lies wholly inside the extents.
-  if (logical < end) return;
-  extents = std::move(out);
-}
-
 // MFT record numbers are 32-bit in practice; a runlist that claims more is damaged.
 constexpr uint64_t kMaxRecords = uint64_t{1} << 32;
 
@@ -398,18 +374,6 @@ int64_t NTFSMapImpl::readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint6
 }
 
 std::vector<MediaExtent> NTFSMapImpl::fileExtents(const Elem& e) {
-  std::vector<MediaExtent> out = fileExtentsAsListed_(e);
-  // $MFT's data are the MFT: a first record the drive failed there is read where the mirror
-  // keeps it, as the listing was.
-  if (e.address == 0) {
-    const uint64_t recordBytes = reader_.cache().recordBytes();
-    for (const auto& [n, served] : mirrorServed())
-      replacePlainRange(out, mulSat(n, recordBytes), recordBytes, mulSat(served.mirrorLba, drive_.sectorSize()));
-  }
-  return out;
-}
-
-std::vector<MediaExtent> NTFSMapImpl::fileExtentsAsListed_(const Elem& e) {
   if (const Kept* f = keptOf_(e.address)) {
     if (f->resident) {
       DataInfo d;

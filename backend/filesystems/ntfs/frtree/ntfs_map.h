@@ -89,7 +89,7 @@ public:
   };
   const UnreadRecords& unreadRecords() const { return unread_; }
   // The first records whose sectors in the MFT could not be read and that the mirror served
-  // (their files are listed; $MFT's own data take those records from the mirror).
+  // (their files are listed; $MFT's own data are still the MFT's, and lose what it lost).
   const std::map<uint64_t, NtfsFileRecordsCache::MirrorServed>& mirrorServed() const {
     return reader_.cache().mirrorServed();
   }
@@ -133,8 +133,6 @@ private:
   // The kept entry of record n, or null.
   const Kept* keptOf_(int64_t n) const;
   std::vector<MediaExtent> extentsOf_(const DataInfo& d);
-  // The extents of the element's unnamed $DATA as its record gives them.
-  std::vector<MediaExtent> fileExtentsAsListed_(const Elem& e);
   int64_t readFileDataUnchecked(const Elem& e, uint8_t* buffer, uint64_t length, uint64_t offset);
 
   UnreadableList unreadable_;
