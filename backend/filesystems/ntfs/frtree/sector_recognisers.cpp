@@ -179,7 +179,15 @@ bool isUnreadableFiller(const uint8_t* bytes, uint64_t length) {
 }
 
 void fillUnreadable(uint8_t* bytes, uint64_t length) {
-  for (uint64_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(kUnreadableText[i % kUnreadableTextLength]);
+  // One copy of the text, then what is written so far after itself: a damaged entry can ask for
+  // gigabytes of filler, which a byte at a time takes minutes.
+  const uint64_t first = std::min<uint64_t>(length, kUnreadableTextLength);
+  std::memcpy(bytes, kUnreadableText, first);
+  for (uint64_t done = first; done < length;) {
+    const uint64_t n = std::min(done, length - done);
+    std::memcpy(bytes + done, bytes, n);
+    done += n;
+  }
 }
 
 void SectorRanges::add(uint64_t start, uint64_t count) {

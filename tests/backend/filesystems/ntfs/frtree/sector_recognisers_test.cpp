@@ -145,6 +145,14 @@ TEST(SectorRecognisersTest, UnreadableFillerAndRanges) {
     t[i] ^= 1;
     EXPECT_FALSE(isUnreadableFiller(t.data(), t.size())) << i;
   }
+  // The text repeats from the first byte whatever the length, and nothing past it is written.
+  for (size_t length : {size_t{0}, size_t{5}, size_t{12}, size_t{13}, size_t{24}, size_t{25}, size_t{4099}}) {
+    Bytes u(length + 1, 0xEE);
+    fillUnreadable(u.data(), length);
+    for (size_t i = 0; i < length; ++i)
+      ASSERT_EQ(u[i], static_cast<uint8_t>(kUnreadableText[i % kUnreadableTextLength])) << length << " " << i;
+    EXPECT_EQ(u[length], 0xEE) << length;
+  }
 
   UnreadableList list;
   for (uint64_t lba : {100, 101, 102, 110, 111, 200}) list.addUnreadableSector(lba);
