@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -102,7 +103,8 @@ Compared compareFiles(const std::filesystem::path& a, const std::filesystem::pat
       return c;
     }
     if (!inB.read(pieceB.data(), static_cast<std::streamsize>(n))) return c;
-    for (size_t i = 0; i < n; ++i) {
+    const bool alike = std::memcmp(pieceA.data(), pieceB.data(), n) == 0;
+    for (size_t i = 0; i < n && !alike; ++i) {
       if (pieceA[i] != pieceB[i] && matters(from + i)) {
         c.readable = true;
         c.at = from + i;
