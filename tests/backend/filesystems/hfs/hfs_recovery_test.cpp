@@ -505,9 +505,9 @@ std::map<std::string, KeyFile> readKey(const stdfs::path& image) {
 // claim too much decode whole from their blocks; a chunk that inflates past its share is
 // zeros over that share, named with its range, the chunks after it decoded; a table of fewer
 // chunks than the size needs leaves the file at its size, the bytes no chunk gives zeros and
-// named; a header that claims more than the volume holds is not filled out to it, its copy the
-// chunk that decodes), and the fork on another's blocks is left out. The data file keeps its
-// blocks.
+// named; a header that claims more than the volume holds is filled out only as far as its
+// table's chunks could reach), and the fork on another's blocks is left out. The data file
+// keeps its blocks.
 TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
   if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
   registerScanners();
@@ -550,9 +550,15 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
     EXPECT_EQ(listed->unreadable, file.lost) << name;
   }
   {
+    // Its header claims more than the volume holds: kept as far as its table's two chunks reach.
+    const KeyFile& file = key.at("fewchunks4g.bin");
     const stdfs::path kept = v.out / "fewchunks4g (incomplete).bin";
-    EXPECT_EQ(stdfs::file_size(kept), 65536u);
-    EXPECT_EQ(sha256OfFile(kept), key.at("fewchunks4g.bin").keptSha256);
+    EXPECT_EQ(stdfs::file_size(kept), 2u * 65536);
+    EXPECT_EQ(sha256OfFile(kept), file.keptSha256);
+    const auto listed = std::find_if(v.failures.listed.begin(), v.failures.listed.end(),
+                                     [&](const RecoverFailure& f) { return f.path == kept.string(); });
+    ASSERT_NE(listed, v.failures.listed.end());
+    EXPECT_EQ(listed->unreadable, file.lost);
   }
   EXPECT_NE(sha256OfFile(v.out / "borrower.bin"), key.at("borrower.bin").sha256);
 
