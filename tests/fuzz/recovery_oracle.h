@@ -18,14 +18,15 @@
 //
 // Whatever the damaged run has beyond that (partial copies, items the whole run lacks) is not
 // looked at. Every problem found is one line of the result; empty when the trees agree.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <system_error>
@@ -72,37 +73,77 @@ struct Compared {
   bool same() const { return readable && a_size == b_size && at == UINT64_MAX; }
 };
 
-// The size of an open stream, its read position left at its start.
-inline bool sizeOf(std::ifstream& in, uint64_t* size) {
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (!in || end < 0) return false;
-  *size = static_cast<uint64_t>(end);
+// Where the next bytes of data lie in fd from offset on: past the end where only a hole
+// follows, offset itself where the file system cannot tell.
+inline uint64_t nextData(int fd, uint64_t offset, uint64_t size) {
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (at >= 0) return static_cast<uint64_t>(at);
+  return errno == ENXIO ? size : offset;
+}
+
+// Reads n bytes at offset whole.
+inline bool readAt(int fd, uint64_t offset, char* buffer, size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::pread(fd, buffer, n, static_cast<off_t>(offset));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    buffer += k;
+    offset += static_cast<uint64_t>(k);
+    n -= static_cast<size_t>(k);
+  }
   return true;
 }
 
+// An open file, closed with it.
+struct OpenFile {
+  int fd = -1;
+  uint64_t size = 0;
+  explicit OpenFile(const std::filesystem::path& path) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_size < 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+    size = fd >= 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+};
+
 // Compares files a and b up to the first differing byte i < limit for which matters(i),
-// stopping there.
+// stopping there. Where both files have a hole nothing is read: a damaged entry can make a
+// recovery write a hole of terabytes.
 template <typename Matters>
 Compared compareFiles(const std::filesystem::path& a, const std::filesystem::path& b, uint64_t limit,
                       const Matters& matters) {
   Compared c;
-  std::ifstream inA(a, std::ios::binary);
-  if (!inA || !sizeOf(inA, &c.a_size)) return c;
+  const OpenFile fileA(a);
+  if (fileA.fd < 0) return c;
   c.a_readable = true;
-  std::ifstream inB(b, std::ios::binary);
-  if (!inB || !sizeOf(inB, &c.b_size)) return c;
+  c.a_size = fileA.size;
+  const OpenFile fileB(b);
+  if (fileB.fd < 0) return c;
+  c.b_size = fileB.size;
   const uint64_t end = std::min({c.a_size, c.b_size, limit});
   std::vector<char> pieceA(static_cast<size_t>(std::min(end, kPiece)));
   std::vector<char> pieceB(pieceA.size());
   for (uint64_t from = 0; from < end;) {
+    const uint64_t data = std::min(nextData(fileA.fd, from, c.a_size), nextData(fileB.fd, from, c.b_size));
+    if (data > from) {
+      // Zeros in both.
+      from = std::min(data, end);
+      continue;
+    }
     const size_t n = static_cast<size_t>(std::min(end - from, kPiece));
-    if (!inA.read(pieceA.data(), static_cast<std::streamsize>(n))) {
+    if (!readAt(fileA.fd, from, pieceA.data(), n)) {
       c.a_readable = false;
       return c;
     }
-    if (!inB.read(pieceB.data(), static_cast<std::streamsize>(n))) return c;
+    if (!readAt(fileB.fd, from, pieceB.data(), n)) return c;
     const bool alike = std::memcmp(pieceA.data(), pieceB.data(), n) == 0;
     for (size_t i = 0; i < n && !alike; ++i) {
       if (pieceA[i] != pieceB[i] && matters(from + i)) {
@@ -199,7 +240,7 @@ class Checker {
   void file(const std::string& rel, const std::filesystem::path& whole, const std::filesystem::path& there,
             const std::filesystem::file_status& other) {
     // A file the whole run's tree holds but that cannot be read is no measure.
-    if (!std::ifstream(whole, std::ios::binary)) return;
+    if (OpenFile(whole).fd < 0) return;
     if (std::filesystem::is_regular_file(other)) {
       const Compared c = compareFiles(whole, there);
       if (!c.a_readable) return;

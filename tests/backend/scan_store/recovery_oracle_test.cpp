@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -274,6 +275,43 @@ TEST(RecoveryOracle, FindsADifferenceAtTheEdgeOfAPiece) {
     } else {
       ASSERT_EQ(problems.size(), 1u);
       EXPECT_NE(problems.front().find(e.problem), std::string::npos) << problems.front();
+    }
+  }
+}
+
+// A hole both files have is not read, however long; a byte of data across from a hole in the
+// other file is.
+TEST(RecoveryOracle, PassesOverHolesBothFilesHaveButNotDataAcrossFromOne) {
+  const uint64_t size = uint64_t{1} << 40;
+  const uint64_t at = uint64_t{1} << 39;
+  struct Sparse {
+    const char* name;
+    bool byteInDamaged;  // the damaged run's copy has the whole run's byte at `at` too
+    std::string problem;
+  };
+  for (const Sparse& c : std::vector<Sparse>{{"same", true, ""}, {"missing byte", false, std::to_string(at)}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "whole" / "Vol");
+    fs::create_directories(dir / "damaged" / "Vol");
+    const auto sparse = [&](const fs::path& path, bool withByte) {
+      writeFile(path, "");
+      fs::resize_file(path, size);
+      if (!withByte) return;
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(static_cast<std::streamoff>(at));
+      out.put('x');
+    };
+    sparse(dir / "whole" / "Vol" / "huge.bin", true);
+    sparse(dir / "damaged" / "Vol" / "huge.bin", c.byteInDamaged);
+    recovery_oracle::DamagedRun run;
+    run.folder = (dir / "damaged").string();
+    const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(problems.empty()) << problems.front();
+    } else {
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_NE(problems.front().find("first at byte " + c.problem), std::string::npos) << problems.front();
     }
   }
 }
