@@ -23,6 +23,8 @@ key, for the recovery tests and the memory bench of compressed files
                   inflates past its 64 KiB; "onechunk.bin" and "fewchunks.bin", of 128 KiB over a
                   table of one chunk (sound, or inflating past its share); the key names the
                   bytes a damaged file's copy lacks, "lost", and that copy's sha256, "kept_sha256";
+                  "fewchunks4g.bin", whose header claims 4 GiB over a table of a sound chunk
+                  and a damaged one;
                   "claims256m.bin", "claims2g.bin", "claims4g.bin" and
                   "claims4e.bin", whose 1 MiB decode from a resource fork of 16 blocks that claims
                   2^28, 2^31, 2^32 and 2^62 bytes, and "claims1t.bin", one block claiming 1 TiB;
@@ -140,6 +142,14 @@ def damaged_volume(entries, attributes, files):
                               ("fewchunks.bin", 100 << 10, [(0, 2 * CHUNK)])):
         parts = [text_chunk(name, i) for i in range(2)]
         add(name, 4, b"".join(parts), zlib_fork([zlib.compress(text_chunk(name, 0, first), 9)]), False, lost)
+    # A header that claims 4 GiB, more than the volume holds, over a table of two chunks, a
+    # sound one and a damaged one: the copy reaches as far as two chunks could, not 4 GiB.
+    part = text_chunk("fewchunks4g.bin", 0)
+    add("fewchunks4g.bin", 4, part, zlib_fork([zlib.compress(part, 9), b"\x78\x00\x01"]), False)
+    attributes[-1]["inline"] = decmpfs(4, 1 << 32)
+    files[-1]["size"] = 1 << 32
+    files[-1]["lost"] = [[CHUNK, 2 * CHUNK]]
+    files[-1]["kept_sha256"] = sha(part + bytes(CHUNK))
     # 1 MiB (a line, then zeros, per chunk) in a sound fork of a few KiB, padded to 16 blocks;
     # the record claims more.
     for name, claim, padded in (("claims256m.bin", 1 << 28, True), ("claims2g.bin", 1 << 31, True),

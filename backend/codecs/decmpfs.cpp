@@ -209,6 +209,7 @@ struct Output {
   std::vector<DecmpfsRange>& unreadable;
   uint64_t produced = 0;
   bool refused = false;
+  uint64_t listed = 0;  // the chunks the fork's table lists
 
   // True when all n bytes went (data null: n zeros); false when the size ran out first or the
   // sink refused.
@@ -367,6 +368,7 @@ bool zlibFork(const DecmpfsReader& read, uint64_t length, Output& out) {
   fork.dataOffset = dataOffset;
   fork.resourceLength = read_be32(head);
   fork.blocks = read_le32(head + 4);
+  out.listed = fork.blocks;
   Table table(read, std::min<uint64_t>(length, dataOffset + 8 + 8 * static_cast<uint64_t>(fork.blocks)));
   std::vector<uint8_t> in(kDecmpfsPiece), buffer(kDecmpfsChunk + 1);
   uint64_t sum = 0;
@@ -397,6 +399,7 @@ bool lzvnFork(const DecmpfsReader& read, uint64_t length, Output& out) {
   if (!readAll(read, 0, word, 4)) return false;
   const uint32_t tableSize = read_le32(word);
   if (tableSize < 8 || tableSize % 4 != 0 || tableSize > length) return false;
+  out.listed = tableSize / 4 - 1;
   Table table(read, tableSize);
   std::vector<uint8_t> in, window;
   uint64_t previous = tableSize;
@@ -429,6 +432,7 @@ DecmpfsStreamResult decmpfs_rsrc_stream(uint32_t type, uint64_t length, uint64_t
   if (type == DECMPFS_TYPE_ZLIB_RSRC) whole = zlibFork(read, length, out);
   else if (type == DECMPFS_TYPE_LZVN_RSRC) whole = lzvnFork(read, length, out);
   result.produced = out.produced;
+  result.chunks = out.listed;
   result.whole = whole && !out.refused;
   result.refused = out.refused;
   return result;

@@ -112,9 +112,12 @@ struct DecmpfsRange {
 // What a decoding in pieces came to: the bytes handed to the sink, whether the fork was well
 // formed, read and used whole (as the whole-fork decoders answer), whether the sink refused,
 // and the ranges of the bytes handed on as zeros in place of chunks that could not be read or
-// decoded past their share (in order, adjacent ones joined).
+// decoded past their share (in order, adjacent ones joined), and how many chunks the fork's
+// table lists (0 when its head could not be read): never more than that many chunks' worth of
+// bytes is handed on.
 struct DecmpfsStreamResult {
   uint64_t produced = 0;
+  uint64_t chunks = 0;
   bool whole = false;
   bool refused = false;
   std::vector<DecmpfsRange> unreadable;

@@ -23,14 +23,15 @@
 //
 // Whatever the damaged run has beyond that (partial copies, items the whole run lacks) is not
 // looked at. Every problem found is one line of the result; empty when the trees agree.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -64,11 +65,110 @@ struct DamagedRun {
 
 namespace detail {
 
-inline bool readAll(const std::filesystem::path& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// The files are read side by side a piece at a time, so that memory does not grow with their
+// size (a damaged entry can make a recovery write gigabytes).
+constexpr uint64_t kPiece = 1u << 20;
+
+// Where two files differ: their sizes, and the first byte within both (and before limit)
+// where they differ in a way that matters, UINT64_MAX when there is none. readable: both
+// files could be read through (a_readable: the first one).
+struct Compared {
+  bool a_readable = false;
+  bool readable = false;
+  uint64_t a_size = 0;
+  uint64_t b_size = 0;
+  uint64_t at = UINT64_MAX;
+  bool same() const { return readable && a_size == b_size && at == UINT64_MAX; }
+};
+
+// Where the next bytes of data lie in fd from offset on: past the end where only a hole
+// follows, offset itself where the file system cannot tell.
+inline uint64_t nextData(int fd, uint64_t offset, uint64_t size) {
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (at >= 0) return static_cast<uint64_t>(at);
+  return errno == ENXIO ? size : offset;
+}
+
+// Reads n bytes at offset whole.
+inline bool readAt(int fd, uint64_t offset, char* buffer, size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::pread(fd, buffer, n, static_cast<off_t>(offset));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    buffer += k;
+    offset += static_cast<uint64_t>(k);
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// An open file, closed with it.
+struct OpenFile {
+  int fd = -1;
+  uint64_t size = 0;
+  explicit OpenFile(const std::filesystem::path& path) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_size < 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+    size = fd >= 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+};
+
+// Compares files a and b up to the first differing byte i < limit for which matters(i),
+// stopping there. Where both files have a hole nothing is read: a damaged entry can make a
+// recovery write a hole of terabytes.
+template <typename Matters>
+Compared compareFiles(const std::filesystem::path& a, const std::filesystem::path& b, uint64_t limit,
+                      const Matters& matters) {
+  Compared c;
+  const OpenFile fileA(a);
+  if (fileA.fd < 0) return c;
+  c.a_readable = true;
+  c.a_size = fileA.size;
+  const OpenFile fileB(b);
+  if (fileB.fd < 0) return c;
+  c.b_size = fileB.size;
+  const uint64_t end = std::min({c.a_size, c.b_size, limit});
+  std::vector<char> pieceA(static_cast<size_t>(std::min(end, kPiece)));
+  std::vector<char> pieceB(pieceA.size());
+  for (uint64_t from = 0; from < end;) {
+    const uint64_t data = std::min(nextData(fileA.fd, from, c.a_size), nextData(fileB.fd, from, c.b_size));
+    if (data > from) {
+      // Zeros in both.
+      from = std::min(data, end);
+      continue;
+    }
+    const size_t n = static_cast<size_t>(std::min(end - from, kPiece));
+    if (!readAt(fileA.fd, from, pieceA.data(), n)) {
+      c.a_readable = false;
+      return c;
+    }
+    if (!readAt(fileB.fd, from, pieceB.data(), n)) return c;
+    const bool alike = std::memcmp(pieceA.data(), pieceB.data(), n) == 0;
+    for (size_t i = 0; i < n && !alike; ++i) {
+      if (pieceA[i] != pieceB[i] && matters(from + i)) {
+        c.readable = true;
+        c.at = from + i;
+        return c;
+      }
+    }
+    from += n;
+  }
+  c.readable = true;
+  return c;
+}
+
+// Compares a and b up to their first difference.
+inline Compared compareFiles(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return compareFiles(a, b, UINT64_MAX, [](uint64_t) { return true; });
 }
 
 // The path relative to root, "" when it does not lie below it.
@@ -147,21 +247,21 @@ class Checker {
 
   void file(const std::string& rel, const std::filesystem::path& whole, const std::filesystem::path& there,
             const std::filesystem::file_status& other) {
-    std::string expected;
-    if (!readAll(whole, &expected)) return;
+    // A file the whole run's tree holds but that cannot be read is no measure.
+    if (OpenFile(whole).fd < 0) return;
     if (std::filesystem::is_regular_file(other)) {
-      std::string got;
-      if (!readAll(there, &got)) {
+      const Compared c = compareFiles(whole, there);
+      if (!c.a_readable) return;
+      if (!c.readable) {
         problems_.push_back("\"" + rel + "\" cannot be read back");
-      } else if (got != expected) {
-        const RecoverFailure* whole = findWhole(rel);
-        if (!whole) {
+      } else if (!c.same()) {
+        const RecoverFailure* wholeEntry = findWhole(rel);
+        if (!wholeEntry) {
           // Its own name says these are its bytes.
-          problems_.push_back("\"" + rel + "\" holds other bytes under its own name (" +
-                              firstDifference(expected, got) + ")");
+          problems_.push_back("\"" + rel + "\" holds other bytes under its own name (" + firstDifference(c) + ")");
         } else {
           // A partial copy in both runs: what differs lies in the ranges either run filled.
-          const std::string why = partialProblem(rel, expected, got, whole->unreadable);
+          const std::string why = partialProblem(rel, whole, there, c, wholeEntry->unreadable);
           if (!why.empty()) problems_.push_back("\"" + rel + "\", partial in both runs: " + why);
         }
       }
@@ -185,11 +285,13 @@ class Checker {
         continue;
       }
       sawCopy = true;
-      std::string got;
-      if (!readAll(at, &got)) continue;
-      if (got == expected) return;
-      const RecoverFailure* whole = findWhole(rel);
-      const std::string problem = partialProblem(candidate, expected, got, whole ? whole->unreadable : kNoRanges);
+      const Compared c = compareFiles(whole, at);
+      if (!c.a_readable) return;
+      if (!c.readable) continue;
+      if (c.same()) return;
+      const RecoverFailure* wholeEntry = findWhole(rel);
+      const std::string problem =
+          partialProblem(candidate, whole, at, c, wholeEntry ? wholeEntry->unreadable : kNoRanges);
       if (problem.empty()) return;
       why = "its partial copy " + problem;
     }
@@ -218,16 +320,18 @@ class Checker {
                         (damaged_.found.count(rel) ? " (the scan found it)" : ""));
   }
 
-  // What is wrong with the partial copy at rel (the damaged run's) of a file whose whole
-  // run's bytes are expected, bytes the whole run filled (wholeFilled) aside; "" when nothing.
-  std::string partialProblem(const std::string& rel, const std::string& expected, const std::string& got,
+  // What is wrong with the partial copy at rel (the damaged run's, read from got) of a file
+  // whose whole run's bytes are in expected (c: how the two compare), bytes the whole run
+  // filled (wholeFilled) aside; "" when nothing.
+  std::string partialProblem(const std::string& rel, const std::filesystem::path& expected,
+                             const std::filesystem::path& got, const Compared& c,
                              const std::vector<std::pair<uint64_t, uint64_t>>& wholeFilled) const {
     const RecoverFailure* entry = find(rel);
     if (!entry || !entry->partial) return "\"" + rel + "\" is not listed as partial";
-    const bool cutShort = damaged_.went_away && got.size() < expected.size();
-    if (got.size() != expected.size() && !damaged_.lengths_from_content && !cutShort)
-      return "\"" + rel + "\" holds " + std::to_string(got.size()) + " of its " + std::to_string(expected.size()) +
-             " bytes";
+    // A copy that met a drive gone away stops there (see above).
+    const bool cutShort = damaged_.went_away && c.b_size < c.a_size;
+    if (c.b_size != c.a_size && !damaged_.lengths_from_content && !cutShort)
+      return "\"" + rel + "\" holds " + std::to_string(c.b_size) + " of its " + std::to_string(c.a_size) + " bytes";
     const std::string uncovered = uncoveredDifference(expected, got, entry->unreadable, wholeFilled);
     if (uncovered.empty()) return "";
     return "\"" + rel + "\" differs outside the ranges it names (" + uncovered + ")";
@@ -245,15 +349,14 @@ class Checker {
     return nullptr;
   }
 
-  static std::string firstDifference(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-      return std::to_string(b.size()) + " bytes where the whole run has " + std::to_string(a.size());
-    const auto at = std::mismatch(a.begin(), a.end(), b.begin());
-    return "first at byte " + std::to_string(at.first - a.begin());
+  static std::string firstDifference(const Compared& c) {
+    if (c.a_size != c.b_size)
+      return std::to_string(c.b_size) + " bytes where the whole run has " + std::to_string(c.a_size);
+    return "first at byte " + std::to_string(c.at);
   }
 
   // The first differing byte that no listed range of either list covers, "" when there is none.
-  static std::string uncoveredDifference(const std::string& a, const std::string& b,
+  static std::string uncoveredDifference(const std::filesystem::path& a, const std::filesystem::path& b,
                                          const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                                          const std::vector<std::pair<uint64_t, uint64_t>>& more) {
     // Only the first ranges are listed: past the last one listed, when a list is full, nothing
@@ -265,10 +368,10 @@ class Checker {
       return std::any_of(list.begin(), list.end(),
                          [i](const std::pair<uint64_t, uint64_t>& r) { return r.first <= i && i < r.second; });
     };
-    for (uint64_t i = 0; i < a.size() && i < b.size() && i < unlistedFrom; ++i) {
-      if (a[i] != b[i] && !in(ranges, i) && !in(more, i)) return "byte " + std::to_string(i);
-    }
-    return "";
+    const Compared c =
+        compareFiles(a, b, unlistedFrom, [&](uint64_t i) { return !in(ranges, i) && !in(more, i); });
+    if (c.at == UINT64_MAX) return "";
+    return "byte " + std::to_string(c.at);
   }
 
   std::string intact_;

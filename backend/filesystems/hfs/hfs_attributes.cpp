@@ -387,12 +387,25 @@ int hfs_decmpfs_stream(HfsFsContext* ctx, const uint8_t* key, const uint8_t* ext
       if (r.refused) return -3;
       // A table that lists fewer chunks than the size needs (or a walk that stopped at a
       // damaged chunk) leaves the rest of the file with nothing to decode: once something
-      // decoded, the file keeps its size, the rest zeros named with the unreadable.
-      if (r.produced > 0 && r.produced < info.size) {
-        if (!sink(nullptr, info.size - r.produced)) return -3;
-        if (!r.unreadable.empty() && r.unreadable.back().end == r.produced) r.unreadable.back().end = info.size;
-        else r.unreadable.push_back({r.produced, info.size});
-        if (produced) *produced = info.size;
+      // decoded, the file keeps its size, the rest zeros named with the unreadable. A size past
+      // what its volume holds is a damaged header's unless its table lists the chunks for it:
+      // the file is then filled out only as far as those chunks could reach (the most they
+      // decode to), and is not whole. Either end depends on nothing the drive may fail to give
+      // but the table's head, so a copy from a failing drive keeps the same length.
+      const uint64_t volumeBytes = static_cast<uint64_t>(std::max<int64_t>(hfs_item_volume_bytes(ctx, key), 0));
+      const uint64_t end =
+          info.size <= volumeBytes ? info.size : std::min<uint64_t>(info.size, r.chunks * kDecmpfsChunk);
+      if (r.produced > 0 && end < info.size)
+        log_error("The compression header of item %lld claims %llu bytes, more than its volume holds and its "
+                  "table's %llu chunks give: kept at %llu bytes",
+                  static_cast<long long>(key_id(key)), static_cast<unsigned long long>(info.size),
+                  static_cast<unsigned long long>(r.chunks),
+                  static_cast<unsigned long long>(std::max(end, r.produced)));
+      if (r.produced > 0 && r.produced < end) {
+        if (!sink(nullptr, end - r.produced)) return -3;
+        if (!r.unreadable.empty() && r.unreadable.back().end == r.produced) r.unreadable.back().end = end;
+        else r.unreadable.push_back({r.produced, end});
+        if (produced) *produced = end;
       }
       const bool unreadable = !r.unreadable.empty();
       if (damage) damage->unreadable = std::move(r.unreadable);

@@ -125,7 +125,9 @@ struct HfsDecmpfsDamage {
 // kHfsDecmpfsMaxSize), -3 when sink refused, or -1 when the item is not compressed in a form
 // read here. A resource fork that decodes to fewer bytes than the header's size (a table of
 // too few chunks, a damaged chunk that ends the walk) is handed on to that size all the same
-// once anything decoded, the rest as zeros named among damage's unreadable.
+// once anything decoded, the rest as zeros named among damage's unreadable; a size more than
+// the item's volume holds (hfs_item_volume_bytes) only as far as the chunks its table lists
+// could reach.
 int hfs_decmpfs_stream(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra, const HfsDecmpfsSink& sink,
                        uint64_t* produced = nullptr, HfsDecmpfsDamage* damage = nullptr);
 // Where the "com.apple.decmpfs" attribute of a compressed item lies on the medium: 0 with

@@ -587,6 +587,14 @@ int32_t readablePrefix(HfsFsContext* ctx, int64_t position, uint8_t* buffer, int
 
 }  // namespace
 
+int64_t hfs_item_volume_bytes(HfsFsContext* ctx, const uint8_t* key) {
+  if (!ctx || !ctx->common.media) return 0;
+  int32_t blockSize = 4096;
+  int64_t offset = 0, volumeEnd = INT64_MAX;
+  if (hfs_item_layout(ctx, key, &blockSize, &offset, &volumeEnd) != 0) offset = 0;
+  return std::min(media_get_size(ctx->common.media), volumeEnd) - std::max<int64_t>(offset, 0);
+}
+
 int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t* key, const uint8_t* extra, int fork,
                   const char* name, int* errorFlag, bool countProgress, UnreadableRanges* unreadable) {
   if (!ctx || !key || !extra || !writer) return -1;
@@ -630,8 +638,7 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
       // The extents past those known (their overflow records lost with a node the drive
       // could not give): the fork keeps its size, the bytes with no known place filled and
       // named. A size past the volume's bytes is no fork's: the copy stops there as before.
-      const int64_t volumeBytes = std::min(mediumSize, volumeEnd) - std::max<int64_t>(offset, 0);
-      if (unreadable && forkSize <= volumeBytes) {
+      if (unreadable && forkSize <= hfs_item_volume_bytes(ctx, key)) {
         const int64_t at = forkSize - remaining;
         std::fill(buffer.begin(), buffer.end(), kUnreadableFillByte);
         while (remaining > 0) {

@@ -89,6 +89,11 @@ uint64_t hfs_fork_held(const HfsForkMap& map);
 // blocks. Only what its runs hold is its own.
 bool hfs_rsrc_fork_short(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra);
 
+// The bytes from the first allocation block of an item's volume (its layout, hfs_item_layout)
+// to the volume's end on the medium: a fork or a file claiming more is no file's, and is never
+// filled out to its size.
+int64_t hfs_item_volume_bytes(HfsFsContext* ctx, const uint8_t* key);
+
 // Copies one fork of an item (its key and extra record) to the writer: 0, -3 (the writer
 // refused), -5 (cancelled), -18 (bad start or beyond the medium), -34 (completed with read
 // errors: a chunk that fails is read again a sector at a time, and the bytes from its first

@@ -18,10 +18,12 @@
 // whole (a damaged chunk, a fork that claims more than its blocks hold, which is decoded from
 // what they hold, or chunks that cannot be read, whose shares are holes named in its failure's
 // unreadable ranges) keeps what decoded as a partial copy (one whose resource fork decodes to
-// fewer bytes than its listed size, as a table of too few chunks does, at that size, the rest
-// zeros named among its unreadable ranges); one of which nothing decoded is not written. A
-// plain fork whose extents end before its size (overflow records lost with a node the drive
-// could not give) is written at its size, the bytes with no known place filled and named. Hard links
+// fewer bytes than its listed size, as a table of too few chunks does, at that size, or when
+// it is more than its volume holds as far as its table's chunks could reach, the rest zeros
+// named among its unreadable ranges); one of which nothing
+// decoded is not written. A plain fork whose extents end before its size (overflow records
+// lost with a node the drive could not give) is written at its size when it fits in its
+// volume, the bytes with no known place filled and named. Hard links
 // become hard links to the first copy made in the same destination device, symbolic
 // links become symbolic links when their text is a valid target. Every step that touches the
 // destination goes through RecoveryOutput (backend/scan_store/recovery_output.h): nothing is

@@ -303,15 +303,17 @@ int ncc_check_volume(HfsFsContext* ctx, int64_t partitionStart, int index, int64
   int64_t jib = 0, journal = 0;
   if (read_be32(block + hfsp_header_field::kAttributes) & kHfspJournaled) {
     using namespace hfsp_header_field;
-    const int64_t offset = int64_t{read_be32(block + kJournalInfoBlock)} * read_be32(block + kBlockSize);
+    // Both fields are the header's to claim: their product can pass any signed offset.
+    const uint64_t offset = uint64_t{read_be32(block + kJournalInfoBlock)} * read_be32(block + kBlockSize);
     uint8_t info[kHfsHeaderSize];
-    if (offset > 512 && hfs_read_at(ctx, partitionStart + offset, info, kHfsHeaderSize) == kHfsHeaderSize) {
+    if (offset > 512 && offset < static_cast<uint64_t>(hfs_medium_size(ctx)) &&
+        hfs_read_at(ctx, partitionStart + static_cast<int64_t>(offset), info, kHfsHeaderSize) == kHfsHeaderSize) {
       const uint64_t at = read_be64(info + hfsp_jib_field::kOffset);
       uint8_t header[kHfsHeaderSize];
       if (at < static_cast<uint64_t>(hfs_medium_size(ctx)) &&
           hfs_read_at(ctx, partitionStart + static_cast<int64_t>(at), header, kHfsHeaderSize) == kHfsHeaderSize &&
           std::memcmp(header, "xLNJ", 4) == 0) {
-        jib = partitionStart + offset;
+        jib = partitionStart + static_cast<int64_t>(offset);
         journal = partitionStart + static_cast<int64_t>(at);
       }
     }

@@ -260,21 +260,22 @@ TEST(DecmpfsTest, ResourceForksDecodeInPieces) {
     uint64_t size;
     bool whole;
     std::string out;
+    uint64_t chunks;  // as its table lists them
   };
   Bytes lzvnStored{0x06};
   lzvnStored.insert(lzvnStored.end(), noise.begin(), noise.end());
   const Bytes damaged = zlibFork({zlibText, Bytes{0x78, 0x00, 0x01}, zlibText});
   const std::vector<Case> cases = {
       {"zlib chunks", DECMPFS_TYPE_ZLIB_RSRC, zlibFork({zlibText, stored, zlibZeros, zlibText}), whole.size(), true,
-       whole},
+       whole, 4},
       {"zlib chunks past the size", DECMPFS_TYPE_ZLIB_RSRC, zlibFork({zlibText, stored}), 70000, false,
-       (text + noise).substr(0, 70000)},
-      {"a damaged zlib chunk", DECMPFS_TYPE_ZLIB_RSRC, damaged, 3 * 65536, false, text},
+       (text + noise).substr(0, 70000), 2},
+      {"a damaged zlib chunk", DECMPFS_TYPE_ZLIB_RSRC, damaged, 3 * 65536, false, text, 3},
       {"LZVN chunks", DECMPFS_TYPE_LZVN_RSRC, lzvnFork({lzvnSample(), lzvnStored, lzvnSample()}),
-       2 * 14 + 65536, true, std::string(lzvnSampleText()) + noise + lzvnSampleText()},
+       2 * 14 + 65536, true, std::string(lzvnSampleText()) + noise + lzvnSampleText(), 3},
       {"an LZVN chunk over the largest", DECMPFS_TYPE_LZVN_RSRC,
-       lzvnFork({lzvnSample(), Bytes(kDecmpfsLzvnChunkMax + 1, 0x06)}), 1 << 22, false, lzvnSampleText()},
-      {"another type", DECMPFS_TYPE_ZLIB_XATTR, zlibFork({zlibText}), 65536, false, ""},
+       lzvnFork({lzvnSample(), Bytes(kDecmpfsLzvnChunkMax + 1, 0x06)}), 1 << 22, false, lzvnSampleText(), 2},
+      {"another type", DECMPFS_TYPE_ZLIB_XATTR, zlibFork({zlibText}), 65536, false, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,6 +298,7 @@ TEST(DecmpfsTest, ResourceForksDecodeInPieces) {
     EXPECT_EQ(r.whole, c.whole);
     EXPECT_FALSE(r.refused);
     EXPECT_EQ(r.produced, out.size());
+    EXPECT_EQ(r.chunks, c.chunks);
     EXPECT_TRUE(out == c.out) << out.size() << " bytes";
     EXPECT_LE(largestPiece, kDecmpfsPiece);
     if (c.fork.size() > 2 * kDecmpfsPiece) EXPECT_LE(largestRead, kDecmpfsPiece);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -249,6 +250,88 @@ TEST(RecoveryOracle, HoldsAFullRangeListOnlyAsFarAsItReaches) {
   const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_NE(problems.front().find("(byte 1)"), std::string::npos) << problems.front();
+}
+
+// The files are compared a piece at a time: a difference either side of a piece's edge, or in
+// the last short piece, is found where it lies, and a named range reaching over the edge
+// covers it on both sides.
+TEST(RecoveryOracle, FindsADifferenceAtTheEdgeOfAPiece) {
+  const uint64_t piece = recovery_oracle::detail::kPiece;
+  const std::string whole = text(2 * piece + 5, 'a');
+  struct Edge {
+    std::vector<uint64_t> changed;                      // bytes the damaged run's copy differs at
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // empty: the copy keeps the file's name
+    std::string problem;                                // empty for none
+  };
+  const std::vector<Edge> edges = {
+      {{piece - 1}, {}, "first at byte " + std::to_string(piece - 1)},
+      {{piece}, {}, "first at byte " + std::to_string(piece)},
+      {{2 * piece + 4}, {}, "first at byte " + std::to_string(2 * piece + 4)},
+      {{piece - 1, piece}, {{piece - 1, piece}}, "(byte " + std::to_string(piece) + ")"},
+      {{piece - 1, piece}, {{piece, piece + 1}}, "(byte " + std::to_string(piece - 1) + ")"},
+      {{piece - 1, piece}, {{piece - 1, piece + 1}}, ""},
+      {{2 * piece + 4}, {{0, 1}}, "(byte " + std::to_string(2 * piece + 4) + ")"},
+  };
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.problem.empty() ? "covered" : e.problem);
+    TempDir dir;
+    fs::create_directories(dir / "whole" / "Vol");
+    fs::create_directories(dir / "damaged" / "Vol");
+    writeFile(dir / "whole" / "Vol" / "big.bin", whole);
+    std::string bytes = whole;
+    for (uint64_t at : e.changed) bytes[at] = '\0';
+    RecoverFailures failures;
+    const fs::path copy = dir / "damaged" / "Vol" / (e.ranges.empty() ? "big.bin" : "big (incomplete).bin");
+    writeFile(copy, bytes);
+    if (!e.ranges.empty()) failures.add(copy.string(), true, e.ranges);
+    recovery_oracle::DamagedRun run;
+    run.folder = (dir / "damaged").string();
+    run.failures = &failures;
+    const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
+    if (e.problem.empty()) {
+      EXPECT_TRUE(problems.empty()) << problems.front();
+    } else {
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_NE(problems.front().find(e.problem), std::string::npos) << problems.front();
+    }
+  }
+}
+
+// A hole both files have is not read, however long; a byte of data across from a hole in the
+// other file is.
+TEST(RecoveryOracle, PassesOverHolesBothFilesHaveButNotDataAcrossFromOne) {
+  const uint64_t size = uint64_t{1} << 40;
+  const uint64_t at = uint64_t{1} << 39;
+  struct Sparse {
+    const char* name;
+    bool byteInDamaged;  // the damaged run's copy has the whole run's byte at `at` too
+    std::string problem;
+  };
+  for (const Sparse& c : std::vector<Sparse>{{"same", true, ""}, {"missing byte", false, std::to_string(at)}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "whole" / "Vol");
+    fs::create_directories(dir / "damaged" / "Vol");
+    const auto sparse = [&](const fs::path& path, bool withByte) {
+      writeFile(path, "");
+      fs::resize_file(path, size);
+      if (!withByte) return;
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(static_cast<std::streamoff>(at));
+      out.put('x');
+    };
+    sparse(dir / "whole" / "Vol" / "huge.bin", true);
+    sparse(dir / "damaged" / "Vol" / "huge.bin", c.byteInDamaged);
+    recovery_oracle::DamagedRun run;
+    run.folder = (dir / "damaged").string();
+    const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(problems.empty()) << problems.front();
+    } else {
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_NE(problems.front().find("first at byte " + c.problem), std::string::npos) << problems.front();
+    }
+  }
 }
 
 }  // namespace

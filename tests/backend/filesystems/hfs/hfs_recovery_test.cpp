@@ -505,7 +505,9 @@ std::map<std::string, KeyFile> readKey(const stdfs::path& image) {
 // claim too much decode whole from their blocks; a chunk that inflates past its share is
 // zeros over that share, named with its range, the chunks after it decoded; a table of fewer
 // chunks than the size needs leaves the file at its size, the bytes no chunk gives zeros and
-// named), and the fork on another's blocks is left out. The data file keeps its blocks.
+// named; a header that claims more than the volume holds is filled out only as far as its
+// table's chunks could reach), and the fork on another's blocks is left out. The data file
+// keeps its blocks.
 TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
   if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
   registerScanners();
@@ -513,7 +515,7 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
   const stdfs::path image = compressedImage(dir.path(), "damaged");
   ASSERT_FALSE(image.empty());
   const std::map<std::string, KeyFile> key = readKey(image);
-  ASSERT_EQ(key.size(), 13u);
+  ASSERT_EQ(key.size(), 14u);
   const CompressedVolume v(dir.path(), image, image);
   EXPECT_NE(v.status, 0);
   for (const auto& [name, file] : key) {
@@ -524,7 +526,8 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
                             "borrower.bin: resource fork", "claims1t (incomplete).bin: partial",
                             "claims256m (incomplete).bin: partial", "claims2g (incomplete).bin: partial",
                             "claims4e (incomplete).bin: partial", "claims4g (incomplete).bin: partial",
-                            "fewchunks (incomplete).bin: partial", "inflates100k (incomplete).bin: partial",
+                            "fewchunks (incomplete).bin: partial", "fewchunks4g (incomplete).bin: partial",
+                            "inflates100k (incomplete).bin: partial",
                             "inflates8m (incomplete).bin: partial", "onechunk (incomplete).bin: partial"}));
   for (const char* name : {"sound.bin", "sound-lzvn.bin", "holder.bin"})
     EXPECT_EQ(sha256OfFile(v.out / name), key.at(name).sha256) << name;
@@ -545,6 +548,17 @@ TEST(HfsCompressedRecovery, DamagedCompressedFilesAreListedAndNamedNotWhole) {
                                      [&](const RecoverFailure& f) { return f.path == kept.string(); });
     ASSERT_NE(listed, v.failures.listed.end()) << name;
     EXPECT_EQ(listed->unreadable, file.lost) << name;
+  }
+  {
+    // Its header claims more than the volume holds: kept as far as its table's two chunks reach.
+    const KeyFile& file = key.at("fewchunks4g.bin");
+    const stdfs::path kept = v.out / "fewchunks4g (incomplete).bin";
+    EXPECT_EQ(stdfs::file_size(kept), 2u * 65536);
+    EXPECT_EQ(sha256OfFile(kept), file.keptSha256);
+    const auto listed = std::find_if(v.failures.listed.begin(), v.failures.listed.end(),
+                                     [&](const RecoverFailure& f) { return f.path == kept.string(); });
+    ASSERT_NE(listed, v.failures.listed.end());
+    EXPECT_EQ(listed->unreadable, file.lost);
   }
   EXPECT_NE(sha256OfFile(v.out / "borrower.bin"), key.at("borrower.bin").sha256);
 
