@@ -3,7 +3,9 @@
 // of a Multi-Picture index, named after their Exif date when they have one. An image is
 // complete only when that walk reaches its end marker; one whose own bytes break the
 // structure on the way (a fragmented photo, another file in its middle) is written as
-// damaged, ending where the fault begins.
+// damaged, ending where the fault begins; one whose walk fails on sectors the drive did not
+// give ends past them.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -467,10 +469,18 @@ int jpeg_walk_markers(Context_jpeg* ctx, Media* media, int64_t limit) {
 }
 
 // One image's walk. When it fails in a marker segment after a scan, the media goes back to
-// that segment's marker, where a damaged image's carve then ends.
+// that segment's marker, where a damaged image's carve then ends. A segment that failed on
+// bytes the drive did not give (zeros in its sectors) failed on the damage, not on the image:
+// the media goes to the end of that unreadable run instead, so that the carve holds it and is
+// not taken for an image that ends before it.
 int jpeg_walk_image(Context_jpeg* ctx, Media* media, int64_t limit) {
   const int rc = jpeg_walk_markers(ctx, media, limit);
-  if (rc == 2 && ctx->segment_at >= 0) media_seek(media, ctx->segment_at);
+  if (rc == 2 && ctx->segment_at >= 0) {
+    const int64_t reached = media_get_byte_pos(media);
+    const int64_t past = fm_unreadable_end(media, ctx->segment_at, std::max<int64_t>(reached - ctx->segment_at, 2),
+                                           media_get_size(media));
+    media_seek(media, past > ctx->segment_at ? past : ctx->segment_at);
+  }
   return rc;
 }
 
