@@ -52,8 +52,9 @@ struct DamagedRun {
   std::set<std::string> found;
   // The items are carved files, whose length the scan reads from their own bytes: one whose
   // bytes could not all be read may be found at another length. Its partial copy is then held
-  // to the ranges it names over the bytes both runs have; one shorter than the whole run's
-  // must end in one of those ranges (its walk stopped at the damage).
+  // to the ranges it names over the bytes both runs have, whatever its length: a walk that read
+  // the damage's zeros may stop on the bytes after them, which in the whole run lay inside a
+  // structure the damage hid. Under its own name it is held to the very same bytes.
   bool lengths_from_content = false;
   // The whole run's own failure list: a damaged medium can leave even the whole run with
   // partial copies (a file running past the medium's end), whose filled bytes are no data.
@@ -276,22 +277,9 @@ class Checker {
     if (got.size() != expected.size() && !damaged_.lengths_from_content)
       return "\"" + rel + "\" holds " + std::to_string(got.size()) + " of its " + std::to_string(expected.size()) +
              " bytes";
-    // A carved file found shorter was cut where its walk met the damage: its copy ends in the
-    // unreadable run it names, never short of it with its last bytes looking read.
-    if (got.size() < expected.size() && wholeFilled.empty() && !endsInRange(entry->unreadable, got.size()))
-      return "\"" + rel + "\" holds " + std::to_string(got.size()) + " of its " + std::to_string(expected.size()) +
-             " bytes and does not end in a range it names";
     const std::string uncovered = uncoveredDifference(expected, got, entry->unreadable, wholeFilled);
     if (uncovered.empty()) return "";
     return "\"" + rel + "\" differs outside the ranges it names (" + uncovered + ")";
-  }
-
-  // Whether the copy of `size` bytes ends in one of the ranges (or past the last one a full
-  // list names, where nothing is known).
-  static bool endsInRange(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t size) {
-    if (ranges.size() >= UnreadableRanges::kMaxListed) return true;
-    return std::any_of(ranges.begin(), ranges.end(),
-                       [size](const std::pair<uint64_t, uint64_t>& r) { return r.first < size && r.second >= size; });
   }
 
   const RecoverFailure* findWhole(const std::string& rel) const {

@@ -110,18 +110,12 @@ TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
          run->lengths_from_content = true;
        },
        "differs outside the ranges it names (byte 100)"},
-      {"a carved file's partial copy found shorter, cut at the damage",
-       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
-         partial(d, f, filled(512, 700).substr(0, 700), {{512, 700}});
+      {"a carved file found shorter under its own name",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun* run) {
+         writeFile(d / "Vol" / "a.txt", text(600, 'a'));
          run->lengths_from_content = true;
        },
-       ""},
-      {"a carved file's partial copy found shorter, its last bytes looking read",
-       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
-         partial(d, f, filled(100, 200).substr(0, 600), {{100, 200}});
-         run->lengths_from_content = true;
-       },
-       "holds 600 of its 1000 bytes and does not end in a range it names"},
+       "\"Vol/a.txt\" holds other bytes under its own name (600 bytes where the whole run has 1000)"},
       // The whole run carved a second file after b.txt; the failing one lost b.txt with the
       // damage and named the second as the first.
       {"a carved file under the number of one the damage hid",
