@@ -5,7 +5,7 @@
 //
 // - under its own name with the very same bytes (a link: the same target), or
 // - as its partial copy "NAME (incomplete).EXT", listed as partial in the recovery's failure
-//   list, at its full size (a carved file: at another size, see lengths_from_content), with
+//   list, at its full size (a carved file: at whatever size, see lengths_from_content), with
 //   the listed unreadable ranges covering every byte that differs, or
 // - missing, and then accounted for: the failure list names it or a folder above it (a
 //   stream file "NAME:STREAM" or companion "._NAME" is also accounted for by its file's entry
@@ -206,8 +206,9 @@ class Checker {
   }
 
   // Carved files are named by kind and a number in the order they were found: a file the
-  // damage hid entirely moves the numbers of the later ones of its kind. The damaged run's
-  // plain files of each folder that do not hold their own name's bytes from the whole run.
+  // damage hid entirely moves the numbers of the later ones of its kind. Notes the bytes of
+  // the damaged run's files that are not their own name's in the whole run, and of the whole
+  // run's files, by folder.
   void indexCarved() {
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(damaged_.folder, ec), end;
