@@ -348,16 +348,23 @@ int jpeg_entropy_data(Context_jpeg* ctx, Media* media) {
 }
 
 // The end of a secondary image of a Multi-Picture index: its size in the index, when its
-// last two bytes are the end-of-image marker, without reading its data.
+// last two bytes are the end-of-image marker, without reading its data. When those bytes lie
+// in sectors the drive did not give, the mark cannot be seen but the index still says where
+// the image ends: it ends there, not whole.
 bool jpeg_secondary_end(Context_jpeg* ctx, Media* media, int64_t limit) {
   if (!ctx->secondary || limit <= 1) return false;
   uint8_t tail[2];
   const int64_t here = media_get_byte_pos(media);
-  if (media_seek(media, limit - 2) == 0 && fm_read(media, tail, 2) == 0 && tail[0] == 0xFF &&
-      tail[1] == 0xD9) {
-    ctx->state |= SPAN_STATE_COMPLETE;
-    ctx->end = ctx->capture = limit;
-    return true;
+  if (media_seek(media, limit - 2) == 0 && fm_read(media, tail, 2) == 0) {
+    if (tail[0] == 0xFF && tail[1] == 0xD9) {
+      ctx->state |= SPAN_STATE_COMPLETE;
+      ctx->end = ctx->capture = limit;
+      return true;
+    }
+    if (fm_unreadable(media, limit - 2, 2)) {
+      ctx->end = ctx->capture = limit;
+      return true;
+    }
   }
   media_seek(media, here);
   return false;
