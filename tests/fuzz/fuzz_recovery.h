@@ -132,9 +132,13 @@ inline void withOracle(const std::vector<failing_medium::FailingRun>& failing, c
     std::fprintf(stderr, "recovery oracle: the recovery from the failing drive disagrees with the whole one:\n");
     for (const std::string& p : problems) std::fprintf(stderr, "  %s\n", p.c_str());
     std::fprintf(stderr, "its failure list (%llu):\n", static_cast<unsigned long long>(failed.failures.count));
-    for (const RecoverFailure& f : failed.failures.listed)
-      std::fprintf(stderr, "  %s%s%s%s\n", f.path.c_str(), f.partial ? " (partial)" : "",
-                   f.left_out.empty() ? "" : ", left out: ", f.left_out.c_str());
+    for (const RecoverFailure& f : failed.failures.listed) {
+      std::string ranges;
+      for (const auto& [first, end] : f.unreadable) ranges += " [" + std::to_string(first) + ", " + std::to_string(end) + ")";
+      std::fprintf(stderr, "  %s%s%s%s%s%s\n", f.path.c_str(), f.partial ? " (partial)" : "",
+                   f.left_out.empty() ? "" : ", left out: ", f.left_out.c_str(), ranges.empty() ? "" : ", filled:",
+                   ranges.c_str());
+    }
     for (const std::string& line : error_list_losses()) std::fprintf(stderr, "  loss: %s\n", line.c_str());
     std::fflush(stderr);
     std::abort();

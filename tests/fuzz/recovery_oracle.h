@@ -13,6 +13,11 @@
 //   find the item at all (a lost folder listing hides its items from the scan, which names
 //   the structure it lost, not each item).
 //
+// Carved files are named by their kind and the order they were found in, so a file the damage
+// hid entirely moves the numbers of those after it: a carved file may also be under another
+// plain name of its folder with the very same bytes, where that name in the whole run is a
+// different file; the name it had is then free, and the file it named there held to the rule.
+//
 // A file the whole run itself could only keep in part (its partial copy is then the item) is
 // held to the same rule, the bytes either run filled aside.
 //
@@ -53,7 +58,9 @@ struct DamagedRun {
   std::set<std::string> found;
   // The items are carved files, whose length the scan reads from their own bytes: one whose
   // bytes could not all be read may be found at another length. Its partial copy is then held
-  // to the ranges it names over the bytes both runs have, whatever its length.
+  // to the ranges it names over the bytes both runs have, whatever its length: a walk that read
+  // the damage's zeros may stop on the bytes after them, which in the whole run lay inside a
+  // structure the damage hid. Under its own name it is held to the very same bytes.
   bool lengths_from_content = false;
   // The whole run's own failure list: a damaged medium can leave even the whole run with
   // partial copies (a file running past the medium's end), whose filled bytes are no data.
@@ -210,6 +217,7 @@ class Checker {
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(intact_, ec), end;
     if (ec) return problems_;
+    if (damaged_.lengths_from_content) indexCarved();
     for (; it != end; it.increment(ec)) {
       if (ec) {
         problems_.push_back("the whole run's tree cannot be listed: " + ec.message());
@@ -249,14 +257,22 @@ class Checker {
             const std::filesystem::file_status& other) {
     // A file the whole run's tree holds but that cannot be read is no measure.
     if (OpenFile(whole).fd < 0) return;
+    const std::filesystem::path relPath(rel);
+    const std::string folder = relPath.has_parent_path() ? relPath.parent_path().generic_string() + "/" : "";
+    // The name holds another file the whole run found: see renumbered below.
+    bool nameTaken = false;
     if (std::filesystem::is_regular_file(other)) {
       const Compared c = compareFiles(whole, there);
       if (!c.a_readable) return;
       if (!c.readable) {
         problems_.push_back("\"" + rel + "\" cannot be read back");
+        return;
       } else if (!c.same()) {
         const RecoverFailure* wholeEntry = findWhole(rel);
-        if (!wholeEntry) {
+        std::string got;
+        if (damaged_.lengths_from_content && !wholeEntry && carvedBytes(there, &got) && wholeHolds(folder, got)) {
+          nameTaken = true;
+        } else if (!wholeEntry) {
           // Its own name says these are its bytes.
           problems_.push_back("\"" + rel + "\" holds other bytes under its own name (" + firstDifference(c) + ")");
         } else {
@@ -265,15 +281,16 @@ class Checker {
           if (!why.empty()) problems_.push_back("\"" + rel + "\", partial in both runs: " + why);
         }
       }
-      return;
-    }
-    if (std::filesystem::exists(other)) {
+      if (!nameTaken) return;
+    } else if (std::filesystem::exists(other)) {
       problems_.push_back("\"" + rel + "\" is not a file there");
       return;
     }
+    if (damaged_.lengths_from_content) {
+      std::string expected;
+      if (carvedBytes(whole, &expected) && renumbered(folder, expected)) return;
+    }
     // Its partial copies, "NAME (incomplete).EXT", then "NAME (incomplete)-01.EXT", ...
-    const std::filesystem::path relPath(rel);
-    const std::string folder = relPath.has_parent_path() ? relPath.parent_path().generic_string() + "/" : "";
     std::string why;
     bool sawCopy = false;
     for (int n = 0; n < 100; ++n) {
@@ -299,10 +316,72 @@ class Checker {
       problems_.push_back("\"" + rel + "\": " + why);
       return;
     }
-    missing(rel, "is missing");
+    missing(rel, "is missing", nameTaken);
   }
 
-  void missing(const std::string& rel, const std::string& how) {
+  // Carved files are named by kind and a number in the order they were found: a file the
+  // damage hid entirely moves the numbers of the later ones of its kind. Notes the bytes of
+  // the damaged run's files that are not their own name's in the whole run, and of the whole
+  // run's files, by folder.
+  void indexCarved() {
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(damaged_.folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (!std::filesystem::is_regular_file(it->symlink_status(ec))) continue;
+      const std::string rel = relativeTo(damaged_.folder, it->path().string());
+      std::string got, own;
+      if (rel.empty() || !carvedBytes(it->path(), &got)) continue;
+      const std::filesystem::path relPath(rel);
+      if (std::filesystem::is_regular_file(std::filesystem::symlink_status(std::filesystem::path(intact_) / rel, ec)) &&
+          carvedBytes(std::filesystem::path(intact_) / rel, &own) && own == got)
+        continue;
+      const std::string folder = relPath.has_parent_path() ? relPath.parent_path().generic_string() + "/" : "";
+      moved_.insert({folder, std::move(got)});
+    }
+    std::filesystem::recursive_directory_iterator wit(intact_, ec);
+    for (; !ec && wit != end; wit.increment(ec)) {
+      if (!std::filesystem::is_regular_file(wit->symlink_status(ec))) continue;
+      const std::string rel = relativeTo(intact_, wit->path().string());
+      std::string bytes;
+      if (rel.empty() || !carvedBytes(wit->path(), &bytes)) continue;
+      const std::filesystem::path relPath(rel);
+      wholeFiles_.insert({relPath.has_parent_path() ? relPath.parent_path().generic_string() + "/" : "", std::move(bytes)});
+    }
+  }
+
+  // A carved file's bytes, whole: carved files lie within the medium, so they are small; one
+  // larger than kCarvedLimit (or unreadable) answers false and takes no part in renumbering.
+  static bool carvedBytes(const std::filesystem::path& path, std::string* out) {
+    static constexpr uint64_t kCarvedLimit = 64ull << 20;
+    OpenFile f(path);
+    if (f.fd < 0 || f.size > kCarvedLimit) return false;
+    out->assign(f.size, '\0');
+    size_t done = 0;
+    while (done < out->size()) {
+      const ssize_t n = ::pread(f.fd, out->data() + done, out->size() - done, static_cast<off_t>(done));
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Whether the whole run found a file of these very bytes in the folder.
+  bool wholeHolds(const std::string& folder, const std::string& bytes) const {
+    return wholeFiles_.count({folder, bytes}) > 0;
+  }
+
+  // Whether the damaged run holds these very bytes under another plain name of the folder (its
+  // number moved); each such file answers for one file of the whole run.
+  bool renumbered(const std::string& folder, const std::string& bytes) {
+    const auto at = moved_.find({folder, bytes});
+    if (at == moved_.end()) return false;
+    moved_.erase(at);
+    return true;
+  }
+
+  // nameTaken: the damaged run's file of that name is another file, so that its scan finding
+  // the name says nothing of this one.
+  void missing(const std::string& rel, const std::string& how, bool nameTaken = false) {
     for (const Entry& e : entries_) {
       if (e.rel.empty()) continue;
       if (e.rel == rel || below(e.rel, rel)) return;
@@ -315,7 +394,7 @@ class Checker {
       for (const Entry& e : entries_)
         if (e.rel == ownerRel && !e.failure->left_out.empty()) return;
     }
-    if (damaged_.scan_named_losses && !damaged_.found.count(rel)) return;
+    if (damaged_.scan_named_losses && (nameTaken || !damaged_.found.count(rel))) return;
     problems_.push_back("\"" + rel + "\" " + how + " and no failure names it" +
                         (damaged_.found.count(rel) ? " (the scan found it)" : ""));
   }
@@ -378,6 +457,9 @@ class Checker {
   const DamagedRun& damaged_;
   std::vector<Entry> entries_;
   std::vector<Entry> wholePartial_;
+  // Of carved items: see indexCarved.
+  std::multiset<std::pair<std::string, std::string>> moved_;
+  std::set<std::pair<std::string, std::string>> wholeFiles_;
   inline static const std::vector<std::pair<uint64_t, uint64_t>> kNoRanges;
   std::vector<std::string> problems_;
 };

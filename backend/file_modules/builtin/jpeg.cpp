@@ -3,7 +3,9 @@
 // of a Multi-Picture index, named after their Exif date when they have one. An image is
 // complete only when that walk reaches its end marker; one whose own bytes break the
 // structure on the way (a fragmented photo, another file in its middle) is written as
-// damaged, ending where the fault begins.
+// damaged, ending where the fault begins; one whose walk fails on sectors the drive did not
+// give ends past them.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -346,16 +348,23 @@ int jpeg_entropy_data(Context_jpeg* ctx, Media* media) {
 }
 
 // The end of a secondary image of a Multi-Picture index: its size in the index, when its
-// last two bytes are the end-of-image marker, without reading its data.
+// last two bytes are the end-of-image marker, without reading its data. When those bytes lie
+// in sectors the drive did not give, the mark cannot be seen but the index still says where
+// the image ends: it ends there, not whole.
 bool jpeg_secondary_end(Context_jpeg* ctx, Media* media, int64_t limit) {
   if (!ctx->secondary || limit <= 1) return false;
   uint8_t tail[2];
   const int64_t here = media_get_byte_pos(media);
-  if (media_seek(media, limit - 2) == 0 && fm_read(media, tail, 2) == 0 && tail[0] == 0xFF &&
-      tail[1] == 0xD9) {
-    ctx->state |= SPAN_STATE_COMPLETE;
-    ctx->end = ctx->capture = limit;
-    return true;
+  if (media_seek(media, limit - 2) == 0 && fm_read(media, tail, 2) == 0) {
+    if (tail[0] == 0xFF && tail[1] == 0xD9) {
+      ctx->state |= SPAN_STATE_COMPLETE;
+      ctx->end = ctx->capture = limit;
+      return true;
+    }
+    if (fm_unreadable(media, limit - 2, 2)) {
+      ctx->end = ctx->capture = limit;
+      return true;
+    }
   }
   media_seek(media, here);
   return false;
@@ -467,10 +476,18 @@ int jpeg_walk_markers(Context_jpeg* ctx, Media* media, int64_t limit) {
 }
 
 // One image's walk. When it fails in a marker segment after a scan, the media goes back to
-// that segment's marker, where a damaged image's carve then ends.
+// that segment's marker, where a damaged image's carve then ends. A segment that failed on
+// bytes the drive did not give (zeros in its sectors) failed on the damage, not on the image:
+// the media goes to the end of that unreadable run instead, so that the carve holds it and is
+// not taken for an image that ends before it.
 int jpeg_walk_image(Context_jpeg* ctx, Media* media, int64_t limit) {
   const int rc = jpeg_walk_markers(ctx, media, limit);
-  if (rc == 2 && ctx->segment_at >= 0) media_seek(media, ctx->segment_at);
+  if (rc == 2 && ctx->segment_at >= 0) {
+    const int64_t reached = media_get_byte_pos(media);
+    const int64_t past = fm_unreadable_end(media, ctx->segment_at, std::max<int64_t>(reached - ctx->segment_at, 2),
+                                           media_get_size(media));
+    media_seek(media, past > ctx->segment_at ? past : ctx->segment_at);
+  }
   return rc;
 }
 

@@ -1,11 +1,12 @@
 // Deep scans of a source whose reads fail in one sector inside each of several carved
 // files, served through the project's FUSE program as a failing drive serves them: a file
 // whose walk meets the unreadable sector (a PNG chunk's check sum, a PNG chunk's or an Ogg
-// page's header, a RIFF chunk's header, transport stream packets) is kept, marked damaged,
-// and holds the sector, so that its recovery is named as incomplete; a file whose bytes are really broken is still
-// dropped; each bad sector is asked of the drive once; the source is not changed. Streams of
-// fixed frames, packs or frame syncs (DV, MPEG program streams, MP3) and ZIP-based documents
-// are followed past the sector to their full length, and the scan's loss line names the file.
+// page's header, a RIFF chunk's header, a JPEG segment after its scan, transport stream
+// packets) is kept, marked damaged, and holds the sector, so that its recovery is named as
+// incomplete; a file whose bytes are really broken is still dropped; each bad sector is asked
+// of the drive once; the source is not changed. Streams of fixed frames, packs or frame syncs
+// (DV, MPEG program streams, MP3) and ZIP-based documents are followed past the sector to
+// their full length, and the scan's loss line names the file.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -97,7 +98,8 @@ TEST_F(DeepScanUnreadable, FilesCutByAnUnreadableSectorAreKeptDamaged) {
   const std::string m2ts = made(f, "a.m2ts",
                                 "ffmpeg -v quiet -y -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
                                 "-pix_fmt yuv420p -c:v mpeg2video -f mpegts -mpegts_m2ts_mode 1");
-  for (const std::string* s : {&pngA, &pngB, &pngC, &pngD, &ogg, &oggLong, &avi, &ts, &m2ts})
+  const std::string jpegMade = made(f, "a.jpg", "convert -seed 15 -size 160x120 plasma:fractal");
+  for (const std::string* s : {&pngA, &pngB, &pngC, &pngD, &ogg, &oggLong, &avi, &ts, &m2ts, &jpegMade})
     ASSERT_FALSE(s->empty()) << "a sample was not made";
   ASSERT_GT(pngA.size(), 60000u) << "the PNG is large enough for several sectors of image data";
 
@@ -121,6 +123,16 @@ TEST_F(DeepScanUnreadable, FilesCutByAnUnreadableSectorAreKeptDamaged) {
       break;
     }
   ASSERT_NE(across, std::string::npos) << "a page header across a sector boundary";
+  // A comment after the JPEG's scan whose marker ends a sector, its length in the next one (fill
+  // bytes before the marker put it there): the segment breaks on the unreadable length, after
+  // the scan, where the image would otherwise end.
+  const size_t eoi = jpegMade.rfind("\xFF\xD9");
+  ASSERT_NE(eoi, std::string::npos);
+  const size_t fill = (510 + 512 - eoi % 512) % 512 + 1;
+  const std::string jpeg =
+      jpegMade.substr(0, eoi) + std::string(fill, '\xFF') + std::string("\xFE\x00\x04" "ab" "\xFF\xD9", 8);
+  const size_t comment = eoi + fill - 1;
+  ASSERT_EQ(comment % 512, 510u);
   const size_t movi = avi.find("movi");
   ASSERT_NE(movi, std::string::npos);
   ASSERT_GT(movi - 8, 512u) << "the list header lies past the file's first sector";
@@ -132,6 +144,7 @@ TEST_F(DeepScanUnreadable, FilesCutByAnUnreadableSectorAreKeptDamaged) {
       {"Ogg, a page header", ogg, page, true, true, ""},
       {"Ogg, a page's segment table", oggLong, (across / 512 + 1) * 512, true, true, ""},
       {"AVI, a list header", avi, movi - 8, true, true, ""},
+      {"JPEG, a segment's length after its scan", jpeg, comment + 2, true, false, ""},
       // Packets of a transport stream, on a sector of their own: the stream goes on past them.
       {"MPEG transport stream, its packets", ts, ts.size() / 2, true, true, ""},
       {"M2TS stream, its packets", m2ts, m2ts.size() / 2, true, true, ""},

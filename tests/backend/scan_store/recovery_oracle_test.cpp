@@ -129,6 +129,38 @@ TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
          run->lengths_from_content = true;
        },
        "differs outside the ranges it names (byte 100)"},
+      {"a carved file found shorter under its own name",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun* run) {
+         writeFile(d / "Vol" / "a.txt", text(600, 'a'));
+         run->lengths_from_content = true;
+       },
+       "\"Vol/a.txt\" holds other bytes under its own name (600 bytes where the whole run has 1000)"},
+      // The whole run carved a second file after b.txt; the failing one lost b.txt with the
+      // damage and named the second as the first.
+      {"a carved file under the number of one the damage hid",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun* run) {
+         writeFile(d.parent_path() / "whole" / "Vol" / "Folder" / "c.txt", text(200, 'C'));
+         writeFile(d / "Vol" / "Folder" / "b.txt", text(200, 'C'));
+         run->lengths_from_content = true;
+         run->scan_named_losses = true;
+         run->found = {"Vol", "Vol/a.txt", "Vol/Folder", "Vol/Folder/b.txt"};
+       },
+       ""},
+      {"a carved file under the number of one lost without a loss named",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun* run) {
+         writeFile(d.parent_path() / "whole" / "Vol" / "Folder" / "c.txt", text(200, 'C'));
+         writeFile(d / "Vol" / "Folder" / "b.txt", text(200, 'C'));
+         run->lengths_from_content = true;
+         run->found = {"Vol", "Vol/a.txt", "Vol/Folder", "Vol/Folder/b.txt"};
+       },
+       "\"Vol/Folder/b.txt\" is missing and no failure names it"},
+      {"another volume's file under the name of one lost",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun* run) {
+         writeFile(d.parent_path() / "whole" / "Vol" / "Folder" / "c.txt", text(200, 'C'));
+         writeFile(d / "Vol" / "Folder" / "b.txt", text(200, 'C'));
+         run->scan_named_losses = true;
+       },
+       "\"Vol/Folder/b.txt\" holds other bytes under its own name"},
       {"a partial copy in both runs, filled further in the failing one",
        [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
          keptInPartByTheWholeRun(d, run);
