@@ -161,6 +161,15 @@ class RecoveryTest : public ::testing::Test {
     rows_ = tree();
   }
 
+  // A fresh catalog and image for the next case of a table, the image cut short at cut bytes.
+  void startOverWithImageCutAt(uintmax_t cut) {
+    TearDown();
+    fs::remove_all(dir_ / "fs");
+    fs::remove_all(dir_ / "out");
+    SetUp();
+    fs::resize_file(imagePath_, cut);
+  }
+
   void build(const std::vector<Row>& extraRows = {}) {
     for (const Row& r : extraRows) rows_.push_back(r);
     ASSERT_EQ(cat_->add_node(1, std::nullopt, "root", true, 0), 0);
@@ -351,11 +360,7 @@ TEST_F(RecoveryTest, MarksLeftByAnIncompleteRecoveryAreSavedAsTheyStand) {
   const Case cases[] = {{"part of the tree", {2, 9}, 2}, {"the whole tree", {1}, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    fs::remove_all(dir_ / "fs");
-    fs::remove_all(dir_ / "out");
-    SetUp();
-    fs::resize_file(imagePath_, 140000);  // big is cut short; the others lie before the cut
+    startOverWithImageCutAt(140000);  // big is cut short; the others lie before the cut
     build();
     for (int64_t id : c.marked) mark(id);
     ASSERT_EQ(cat_->close(), 0);  // the marks are saved in "sel-state" before the recovery
@@ -643,11 +648,7 @@ TEST_F(RecoveryTest, ASourceCutShortListsItsFailedFilesAndMarksThePartialCopies)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    fs::remove_all(dir_ / "fs");
-    fs::remove_all(dir_ / "out");
-    SetUp();
-    fs::resize_file(imagePath_, static_cast<uintmax_t>(c.cut));
+    startOverWithImageCutAt(static_cast<uintmax_t>(c.cut));
     build();
     mark(1);
     fs::create_directories(dest_);
@@ -1449,11 +1450,7 @@ TEST_F(RecoveryTest, AFileThatFailsKeepsItsNameFromAFileOfThatName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    fs::remove_all(dir_ / "fs");
-    fs::remove_all(dir_ / "out");
-    SetUp();
-    fs::resize_file(imagePath_, 140000);
+    startOverWithImageCutAt(140000);
     build({{30, 1, "twins", true, {}, 0},
            {31, 30, "t", false, c.extents, 0},
            {32, 30, "t", false, {MediaExtent::plain(8000, 10)}, 0}});
