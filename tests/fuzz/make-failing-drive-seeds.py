@@ -33,11 +33,16 @@ top bit set for a run that fails as a drive that went away):
   installed) with enough files, some large, that its recovery hands them to the copy threads;
   as it is and with a sector inside a large file, one of a folder and one of the FAT failing,
   and with the FAT's sector failing where the second FAT disagrees with it.
+- exfat/exfat-large-file.img and ntfs/mkntfs-2m-large-file-head.bin: the same idea on exFAT
+  (a 448 KiB volume of mkfs.exfat, its files written here) and NTFS (the start of a 2 MiB
+  volume of mkntfs, its files written by ntfscp, the large one's run moved into the head):
+  34 small files and one of 150 KiB (exFAT) or 220 KiB (NTFS) in consecutive clusters; as it
+  is and with a sector of the large file failing past what the harness reads of it first.
 - unreadable_map/: steps of the map of unreadable sectors and of the error list.
 
 Usage: make-failing-drive-seeds.py (run from anywhere; needs python3, and dosfstools and mtools
-for the FAT volume with many files)"""
-import gzip, os, random, shutil, struct, subprocess, tempfile, zlib
+for the FAT volume with many files, exfatprogs and ntfs-3g for the exFAT and NTFS ones)"""
+import gzip, os, random, shutil, struct, subprocess, sys, tempfile, zlib
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CORPUS = os.path.join(TOP, 'tests', 'fuzz', 'corpus')
@@ -423,6 +428,167 @@ def copy_thread_seeds():
           failing([((reserved * sector_bytes + cluster * 3 // 2) // 512, 1)], bytes(skipped)))
 
 
+def patterned(name, size):
+    """size bytes that say, in each line, which file and where they are."""
+    line = ('%s byte ' % name).encode()
+    return b''.join(line + b'%07d\n' % i for i in range(0, size, len(line) + 8))[:size]
+
+
+# Enough files that a recovery of the whole volume hands its large ones to the copy threads.
+SMALL_FILES = 34
+
+
+def exfat_large_file():
+    """A 448 KiB exFAT volume (mkfs.exfat, 1 KiB clusters, its serial number fixed) holding
+    SMALL_FILES small files and one of 150 KiB, each in consecutive clusters without a FAT
+    chain, written here in its root folder (grown to four chained clusters); and the offset of
+    the large file's first byte. None when mkfs.exfat is missing."""
+    if not shutil.which('mkfs.exfat'):
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        image = os.path.join(tmp, 'exfat.img')
+        with open(image, 'wb') as f:
+            f.truncate(448 * 1024)
+        subprocess.run(['mkfs.exfat', '-L', 'REACH', '-c', '1K', '-b', '4K', image], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(image, 'rb') as f:
+            medium = bytearray(f.read())
+    sector = 1 << medium[0x6C]
+    cluster = sector << medium[0x6D]
+    fat = struct.unpack_from('<I', medium, 0x50)[0] * sector
+    heap, count, root = struct.unpack_from('<III', medium, 0x58)
+    heap *= sector
+
+    def at(c):
+        return heap + (c - 2) * cluster
+
+    # The serial number mkfs.exfat takes from the clock, fixed; then both boot regions' checksums.
+    struct.pack_into('<I', medium, 0x64, 0x5EED0448)
+    checksum = 0
+    for i in range(11 * sector):
+        if i not in (106, 107, 112):
+            checksum = ((((checksum & 1) << 31) | (checksum >> 1)) + medium[i]) & 0xFFFFFFFF
+    medium[11 * sector:12 * sector] = struct.pack('<I', checksum) * (sector // 4)
+    medium[12 * sector:24 * sector] = medium[:12 * sector]
+    slot = at(root)
+    bitmap = None
+    while medium[slot] != 0:
+        if medium[slot] == 0x81:
+            bitmap = at(struct.unpack_from('<I', medium, slot + 20)[0])
+        slot += 32
+    assert bitmap is not None and struct.unpack_from('<I', medium, fat + 4 * root)[0] == 0xFFFFFFFF
+
+    def allocate(c):
+        assert not medium[bitmap + (c - 2) // 8] & (1 << ((c - 2) % 8))
+        medium[bitmap + (c - 2) // 8] |= 1 << ((c - 2) % 8)
+
+    # The root folder grows by chained clusters to hold every file's entries.
+    files = [('small%02d.txt' % i, 200 + 7 * i) for i in range(SMALL_FILES)] + [('big.bin', 150 * 1024 + 300)]
+    sys.path.insert(0, os.path.join(TOP, 'tests', 'support', 'tools'))
+    import mkexfat_fragmented
+    entries = b''
+    chain = [root]
+    while slot - at(root) + sum(32 * 3 for _ in files) > len(chain) * cluster:
+        chain.append(chain[-1] + 1)
+        allocate(chain[-1])
+        struct.pack_into('<I', medium, fat + 4 * chain[-2], chain[-1])
+        struct.pack_into('<I', medium, fat + 4 * chain[-1], 0xFFFFFFFF)
+    assert chain == list(range(root, root + len(chain)))
+    # Each file in consecutive clusters without a chain: the small ones behind the root
+    # folder, the large one near the heap's end.
+    following = chain[-1] + 1
+    start = None
+    for name, size in files:
+        clusters = (size + cluster - 1) // cluster
+        first = following if name != 'big.bin' else count + 1 - clusters - 8
+        following += clusters if name != 'big.bin' else 0
+        medium[at(first):at(first) + size] = patterned(name, size)
+        for c in range(first, first + clusters):
+            allocate(c)
+        entries += mkexfat_fragmented.file_set(name, first, size, True)
+        if name == 'big.bin':
+            start = at(first)
+    medium[slot:slot + len(entries)] = entries
+    return bytes(medium), start
+
+
+def ntfs_large_file():
+    """The start of a 2 MiB NTFS volume (mkntfs, 4 KiB clusters) holding SMALL_FILES small
+    files (resident) and one of 220 KiB (ntfscp), non-resident in one run, moved from where ntfs-3g put it (past 1 MiB) to the
+    free clusters from 169 on (and so in $Bitmap), up to that run's end; and the offset of the file's
+    first byte. Its serial number, times and identifiers are mkntfs's own, so they change from run to
+    run. None when the tools are missing."""
+    if not (shutil.which('mkntfs') and shutil.which('ntfscp')):
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        image = os.path.join(tmp, 'ntfs.img')
+        data = os.path.join(tmp, 'big.bin')
+        with open(image, 'wb') as f:
+            f.truncate(2 << 20)
+        size = 220 * 1024 - 100
+        with open(data, 'wb') as f:
+            f.write(patterned('big.bin', size))
+        quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(['mkntfs', '-F', '-f', '-q', '-s', '512', '-c', '4096', image], **quiet)
+        for i in range(SMALL_FILES):
+            small = os.path.join(tmp, 'small%02d.txt' % i)
+            with open(small, 'wb') as f:
+                f.write(patterned('small%02d.txt' % i, 200 + 7 * i))
+            subprocess.run(['ntfscp', '-f', image, small, 'small%02d.txt' % i], **quiet)
+        subprocess.run(['ntfscp', '-f', image, data, 'big.bin'], **quiet)
+        info = subprocess.run(['ntfsinfo', '-F', 'big.bin', image], check=True, capture_output=True, text=True).stdout
+        inode = int(info.split('Dumping Inode ')[1].split()[0])
+        with open(image, 'rb') as f:
+            medium = bytearray(f.read())
+    cluster = struct.unpack_from('<H', medium, 11)[0] * medium[13]
+    mft = struct.unpack_from('<Q', medium, 0x30)[0] * cluster
+    record = mft + inode * 1024
+    # The MFT grew in place behind its start: one run holds every record.
+    assert cluster == 4096 and medium[record:record + 4] == b'FILE' and medium[mft + 6 * 1024:mft + 6 * 1024 + 4] == b'FILE'
+    attribute = record + struct.unpack_from('<H', medium, record + 20)[0]
+    while struct.unpack_from('<I', medium, attribute)[0] != 0x80:
+        attribute += struct.unpack_from('<I', medium, attribute + 4)[0]
+    pairs = attribute + struct.unpack_from('<H', medium, attribute + 0x20)[0]
+    # One run: a byte of length and two of offset, then the list's end.
+    assert medium[attribute + 8] == 1 and medium[pairs] == 0x21 and medium[pairs + 4] == 0
+    length = medium[pairs + 1]
+    old = struct.unpack_from('<h', medium, pairs + 2)[0]
+    first = 169
+    assert length * cluster >= size and not any(medium[first * cluster:(first + length) * cluster])
+    medium[first * cluster:(first + length) * cluster] = medium[old * cluster:(old + length) * cluster]
+    medium[old * cluster:(old + length) * cluster] = bytes(length * cluster)
+    struct.pack_into('<h', medium, pairs + 2, first)
+    # $Bitmap (record 6, one run) gives the new clusters, not the old: free clusters are
+    # looked through for lost records.
+    bitmap_record = mft + 6 * 1024
+    attribute = bitmap_record + struct.unpack_from('<H', medium, bitmap_record + 20)[0]
+    while struct.unpack_from('<I', medium, attribute)[0] != 0x80:
+        attribute += struct.unpack_from('<I', medium, attribute + 4)[0]
+    run = attribute + struct.unpack_from('<H', medium, attribute + 0x20)[0]
+    assert medium[attribute + 8] == 1 and medium[run] & 0xF == 1
+    bitmap = int.from_bytes(medium[run + 2:run + 2 + (medium[run] >> 4)], 'little', signed=True) * cluster
+    for c in range(length):
+        assert not medium[bitmap + (first + c) // 8] & (1 << ((first + c) % 8))
+        medium[bitmap + (old + c) // 8] &= ~(1 << ((old + c) % 8)) & 0xFF
+        medium[bitmap + (first + c) // 8] |= 1 << ((first + c) % 8)
+    end = max((first + length) * cluster, record + 1024)
+    return bytes(medium[:end]), first * cluster
+
+
+def large_file_seeds():
+    """The exFAT and NTFS volumes of one large file, as they are and with a sector of the file
+    failing past what the harness reads of it before the recovery (its first 64 KiB, and for
+    NTFS the 128 KiB the medium's cache reads ahead behind them), so that the recovery's kernel
+    copy is the first to meet it."""
+    for harness, name, made, into in (('exfat', 'exfat-large-file.img', exfat_large_file(), 100),
+                                      ('ntfs', 'mkntfs-2m-large-file-head.bin', ntfs_large_file(), 200)):
+        if made is None:
+            continue
+        medium, start = made
+        write(harness, name, medium)
+        write(harness, name + '-failing-in-file', failing([((start + into * 1024) // 512, 1)], medium))
+
+
 # ---- The map of unreadable sectors and the error list ----
 
 def map_seeds():
@@ -439,6 +605,7 @@ if __name__ == '__main__':
     file_system_seeds()
     one_sector_seeds()
     copy_thread_seeds()
+    large_file_seeds()
     mfs_files_seeds()
     ntfs_mirror_seeds()
     map_seeds()
