@@ -17,6 +17,9 @@ top bit set for a run that fails as a drive that went away):
   the checkpoint area); and with a sector failing in each of its last blocks that hold data
   but no object (its files' data).
 - deep_scan/failing-*: two of its seeds with sectors failing in their middle.
+- deep_scan/bmp-many-files: 32 small BMPs and one of 105 KiB (seeded random pixels), enough
+  carved files that their recovery hands the large one to the copy threads; and
+  failing-bmp-many-files, with a sector of the large one failing.
 - exfat/, fat/, mfs/, ntfs/ *-failing: one seed each with its first sector, one a quarter in
   and two past its middle failing.
 - exfat/, fat/, mfs/, ntfs/, hfs_scan/, apfs_scan/ *-failing-at-N: the small volumes of those
@@ -42,7 +45,7 @@ top bit set for a run that fails as a drive that went away):
 
 Usage: make-failing-drive-seeds.py (run from anywhere; needs python3, and dosfstools and mtools
 for the FAT volume with many files, exfatprogs and ntfs-3g for the exFAT and NTFS ones)"""
-import gzip, os, random, shutil, struct, subprocess, sys, tempfile, zlib
+import gzip, os, random, shutil, struct, subprocess, sys, tempfile, time, zlib
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CORPUS = os.path.join(TOP, 'tests', 'fuzz', 'corpus')
@@ -516,10 +519,12 @@ def ntfs_large_file():
     """The start of a 2 MiB NTFS volume (mkntfs, 4 KiB clusters) holding SMALL_FILES small
     files (resident) and one of 220 KiB (ntfscp), non-resident in one run, moved from where ntfs-3g put it (past 1 MiB) to the
     free clusters from 169 on (and so in $Bitmap), up to that run's end; and the offset of the file's
-    first byte. Its serial number, times and identifiers are mkntfs's own, so they change from run to
-    run. None when the tools are missing."""
+    first byte. Its serial number and time stamps are fixed. None when the tools are missing."""
     if not (shutil.which('mkntfs') and shutil.which('ntfscp')):
         return None
+    # The times mkntfs and ntfscp stamp (NTFS counts 100 ns from 1601), bounded.
+    filetime = lambda t: int((t + 11644473600) * 10 ** 7)
+    made_from = filetime(time.time() - 2)
     with tempfile.TemporaryDirectory() as tmp:
         image = os.path.join(tmp, 'ntfs.img')
         data = os.path.join(tmp, 'big.bin')
@@ -540,6 +545,27 @@ def ntfs_large_file():
         inode = int(info.split('Dumping Inode ')[1].split()[0])
         with open(image, 'rb') as f:
             medium = bytearray(f.read())
+    made_until = filetime(time.time() + 2)
+    # Every stamp of this run, and the serial number, fixed: the same volume every time. The
+    # records' last two bytes of each sector are taken back from their update sequence
+    # arrays meanwhile, so that stamps across them are seen.
+    records = []
+    for at in range(0, len(medium), 512):
+        if medium[at:at + 4] in (b'FILE', b'INDX'):
+            usa, count = struct.unpack_from('<HH', medium, at + 4)
+            for i in range(1, count):
+                end = at + i * 512 - 2
+                medium[end:end + 2] = medium[at + usa + 2 * i:at + usa + 2 * i + 2]
+            records.append((at, usa, count))
+    for at in range(0, len(medium) - 7, 4):
+        if made_from <= struct.unpack_from('<Q', medium, at)[0] <= made_until:
+            struct.pack_into('<Q', medium, at, filetime(1700000000))
+    for at, usa, count in records:
+        for i in range(1, count):
+            end = at + i * 512 - 2
+            medium[at + usa + 2 * i:at + usa + 2 * i + 2] = medium[end:end + 2]
+            medium[end:end + 2] = medium[at + usa:at + usa + 2]
+    struct.pack_into('<Q', medium, 0x48, 0x5EED02200000CAFE)
     cluster = struct.unpack_from('<H', medium, 11)[0] * medium[13]
     mft = struct.unpack_from('<Q', medium, 0x30)[0] * cluster
     record = mft + inode * 1024
@@ -589,6 +615,30 @@ def large_file_seeds():
         write(harness, name + '-failing-in-file', failing([((start + into * 1024) // 512, 1)], medium))
 
 
+def bmp(width, height, rng):
+    """A 24-bit BMP of seeded random pixels."""
+    row = (width * 3 + 3) // 4 * 4
+    pixels = bytes(rng.randrange(256) for _ in range(row * height))
+    return (b'BM' + struct.pack('<IHHI', 54 + len(pixels), 0, 0, 54) +
+            struct.pack('<IiiHHIIiiII', 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) + pixels)
+
+
+def deep_scan_many_files():
+    """32 small BMPs, each at a sector's start, then one of 105 KiB: enough carved files that
+    their recovery hands the large one to the copy threads; as it is and with a sector of the
+    large one failing (the deep scan reads every sector, so its recovery knows it already)."""
+    rng = random.Random(4096)
+    medium = b''
+    for _ in range(32):
+        image = bmp(8, 8, rng)
+        medium += image + bytes(-len(image) % 512)
+    start = len(medium)
+    medium += bmp(200, 180, rng)
+    medium += bytes(-len(medium) % 512)
+    write('deep_scan', 'bmp-many-files', medium)
+    write('deep_scan', 'failing-bmp-many-files', failing([((start + 90 * 1024) // 512, 1)], medium))
+
+
 # ---- The map of unreadable sectors and the error list ----
 
 def map_seeds():
@@ -606,6 +656,7 @@ if __name__ == '__main__':
     one_sector_seeds()
     copy_thread_seeds()
     large_file_seeds()
+    deep_scan_many_files()
     mfs_files_seeds()
     ntfs_mirror_seeds()
     map_seeds()
