@@ -1,6 +1,9 @@
 #include "backend/media/media_create.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "common/fs_helpers.h"
 #include "common/localized_string.h"
 #include "common/log_file.h"
+#include "common/posix_shims.h"
 #include "common/printf_format.h"
 #include "common/status.h"
 #include "common/virtual_file.h"
@@ -36,6 +40,19 @@ bool samePathText(const char* a, const char* b) { return a && b && strcasecmp(a,
 const char* lastComponent(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
+}
+
+// The size and logical sector size a block device's node reports; false for any other file
+// or a device that does not say.
+bool blockDeviceGeometry(const char* path, uint64_t* size, int* sectorSize) {
+  struct stat st {};
+  if (u8_stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  const int fd = u8_open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool known = compat_block_device_size(fd, size) == 0;
+  *sectorSize = compat_block_device_sector_size(fd);
+  ::close(fd);
+  return known;
 }
 
 // A freshly found or made top-level media gets its range from the size of what it reads: a
@@ -407,18 +424,24 @@ Media* media_new_with_file(const char* path) {
     media = media_init(media_alloc(), path, lastComponent(path), MEDIA_KIND_FILE, 0);
     if (!media) return nullptr;
   }
+  // A device node added as a file (a drive named to the headless driver) holds what the
+  // kernel says it holds, not its status's 0 bytes, in sectors of its own size.
   uint64_t fileSize = 0;
-  try {
-    fileSize = sys_file_size(norvale::u8string(path).bytes());
-  } catch (const std::exception&) {
-    fileSize = 0;
+  int deviceSector = 0;
+  const bool device = blockDeviceGeometry(path, &fileSize, &deviceSector);
+  if (!device) {
+    try {
+      fileSize = sys_file_size(norvale::u8string(path).bytes());
+    } catch (const std::exception&) {
+      fileSize = 0;
+    }
   }
   const int64_t size = fileSize > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                            ? std::numeric_limits<int64_t>::max()
                            : static_cast<int64_t>(fileSize);
   clampRange(media, size);
   if (wholeFile) media->stop_pos = size;
-  media->sector_size = 512;
+  media->sector_size = deviceSector == 2048 || deviceSector == 4096 ? static_cast<uint32_t>(deviceSector) : 512;
   media->read_only = 1;
   media_init_characteristics(media);
   media_synthesize_partitions(media);
