@@ -45,17 +45,15 @@ bool destinationWritable(const RecoverSettings& target) {
   return false;
 }
 
-// A destination on the drive being recovered from, or in a file system built on the scanned
-// image (mounted through a loop device or straight from the file by a FUSE program), would
-// write over what is still to be read: refused before anything starts, as the windows refuse
-// such a folder.
+// A destination on the drive being recovered from, or in a file system built on what the
+// scan reads (through stacked devices, loop devices, overlay and FUSE mounts) would write over
+// what is still to be read: refused before anything starts, as the windows refuse such a
+// folder.
 bool destinationApartFromSource(const RecoverSettings& target, const Media* media) {
   if (!media) return true;
-  // The folder chosen exists; the destination below it may be still to be made.
-  const std::string folder = target.destination.bytes();
-  const char* path = media_get_path(media);
-  const bool onDrive = path && *path && folder_on_source(target.base.bytes(), {path});
-  if (!onDrive && !folder_on_source_files(folder, media_source_files(media))) return true;
+  // The destination below the folder chosen may be still to be made: its nearest existing
+  // folder is judged.
+  if (!folder_on_source_reads(target.destination.bytes(), source_reads_of_media(media))) return true;
   const std::string reason = "This location is on the same drive as the volume selected for scanning.";
   log_error("Can't recover into \"%s\": %s", target.base.c_str(), reason.c_str());
   error_list_note_failure(reason);

@@ -21,3 +21,19 @@ std::vector<std::string> source_devices_of(const TL::Disk* disk) {
   }
   return devices;
 }
+
+SourceReads source_reads_of(const TL::Disk* disk) {
+  SourceReads reads;
+  if (!disk) return reads;
+  reads.devices = source_devices_of(disk);
+  if (const Media* media = media_with_id(disk->mediaId())) reads.files = media_source_files(media);
+  return reads;
+}
+
+SourceReads source_reads_of_media(const Media* media) {
+  SourceReads reads;
+  if (!media) return reads;
+  if (const char* path = media_get_path(media); path && *path) reads.devices.emplace_back(path);
+  reads.files = media_source_files(media);
+  return reads;
+}

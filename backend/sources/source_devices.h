@@ -26,21 +26,40 @@ class Disk;
 // read no device of their own; a device node added as a file counts. Empty for null.
 std::vector<std::string> source_devices_of(const TL::Disk* disk);
 
-// True when the existing folder lies on one of the devices. Names that are not block devices
-// count for nothing; a folder on no block device (tmpfs) or one that cannot be resolved lies
-// on none.
+// True when the existing folder lies on one of the devices, as folder_on_source_reads decides
+// for a source of these devices alone. Names that are not block devices count for nothing; a
+// folder on no block device (tmpfs) or one that cannot be resolved or does not exist lies on
+// none.
 bool folder_on_source(const std::string& folder, const std::vector<std::string>& devices);
 
 // True when a file system with this device number (a file's st_dev) lies on one of the
 // devices, as folder_on_source decides for a folder on it.
 bool file_system_on_source(dev_t fileSystem, const std::vector<std::string>& devices);
 
-// True when the file system that holds the folder (or, for a folder still to be made, the
-// nearest existing one above it) is built on one of the files: a loop device whose image it is
-// lies beneath the file system's device, or a FUSE file system is mounted straight from it
-// (the mount table names the file, or a loop device on it, as the mount's source). Writing
-// there changes the file.
-bool folder_on_source_files(const std::string& folder, const std::vector<MediaFileIdentity>& files);
+// What a scan or a recovery of one entry reads: block devices (names that are not block
+// devices count for nothing) and files (a device node among them counts as its device).
+struct SourceReads {
+  std::vector<std::string> devices;
+  std::vector<MediaFileIdentity> files;
+};
+
+// The entry's devices (source_devices_of) and the files its media reads (media_source_files:
+// the image file, a disk image's extents, RAID members); empty for null.
+SourceReads source_reads_of(const TL::Disk* disk);
+// The same for a media: its own path and the files it reads.
+SourceReads source_reads_of_media(const Media* media);
+
+// True when writing into the folder (or, for a folder still to be made, into the nearest
+// existing one above it) could change what the source reads. Both sides are followed down
+// through every layer to the devices and files beneath them: partitions to their disks,
+// device-mapper and md devices to their members, loop devices to their image files (an image
+// that is itself a loop device or another device's node to that device), files in an overlay
+// mount to the file the mount serves from its upper or lower folder, a folder in an overlay
+// mount to the upper folder its writes go to, and a FUSE or other mount to the file or device
+// its source names. The folder lies on the source when the two share a disk or a file. A FUSE
+// mount whose source names a program rather than a file (a helper serving an image) cannot be
+// followed past its own files: they are compared by their device and inode.
+bool folder_on_source_reads(const std::string& folder, const SourceReads& source);
 
 // Device and inode of every image file that the devices are built on: the image of a loop
 // device among them or beneath them (through device-mapper and md members and through loop

@@ -37,9 +37,9 @@ NV::Volume volumeFor(const char* folder) {
 }
 
 bool onSource(const char* folder, const TL::Disk* disk) {
-  const std::vector<std::string> devices = source_devices_of(disk);
   const StorageCheckProvider& p = installedProvider();
-  return p.folder_on_source ? p.folder_on_source(folder, devices) : folder_on_source(folder, devices);
+  return p.folder_on_source ? p.folder_on_source(folder, source_devices_of(disk))
+                            : folder_on_source_reads(folder, source_reads_of(disk));
 }
 
 // The media of an entry; null without an entry or when its media is no longer listed.

@@ -6,8 +6,8 @@
 // its files cannot grow beyond 4 GB.
 //
 // The media selected for scanning comes as its disk entry (null for none); an entry whose
-// media is no longer listed counts as a media of size 0. Whether a folder lies on the entry's
-// devices is folder_on_source's answer (source_devices.h). Volume and source lookups go
+// media is no longer listed counts as a media of size 0. Whether a folder lies on what the
+// entry reads is folder_on_source_reads's answer (source_devices.h). Volume and source lookups go
 // through a replaceable provider so that the thresholds can be checked without real volumes.
 #include <cstdint>
 #include <functional>
@@ -33,7 +33,7 @@ constexpr int64_t kScanSpaceFixed = 20971520;
 
 // The platform lookups of the checks. The defaults are NV::storageVolumeForPath (a folder on
 // a file system the mount table does not list is judged by that file system's own figures)
-// and folder_on_source.
+// and folder_on_source_reads (the replacement is given the entry's devices alone).
 struct StorageCheckProvider {
   std::function<NV::Volume(const std::string& path)> volume_for_path;
   std::function<bool(const std::string& folder, const std::vector<std::string>& devices)> folder_on_source;
@@ -59,7 +59,8 @@ bool check_temp_location(const char* folder, int32_t scan_type, const TL::Disk* 
 // "This location is read-only." followed by the system's own words in parentheses.
 bool check_recovery_destination(const char* folder, std::string* message);
 
-// True when no entry is given or folder does not lie on the entry's devices
-// (source_devices_of); false with "This location is on the same drive as the volume selected
-// for scanning." otherwise.
+// True when no entry is given or writing into folder cannot change what the entry reads
+// (folder_on_source_reads over source_reads_of: its devices and files, through every layer
+// beneath both); false with "This location is on the same drive as the volume selected for
+// scanning." otherwise.
 bool check_location_not_on_media(const char* folder, const TL::Disk* disk, std::string* message);

@@ -45,12 +45,12 @@ DestinationFolder::Chooser& chooser() {
 
 }  // namespace
 
-DestinationProblem checkDestination(const std::string& folder, const std::vector<std::string>& sourceDevices,
+DestinationProblem checkDestination(const std::string& folder, const SourceReads& source,
                                     const std::string& workspace, uint64_t* freeBytes) {
   std::error_code error;
   const fs::path resolved = fs::canonical(fs::path(folder), error);
   if (folder.empty() || error || !fs::is_directory(resolved, error)) return DestinationProblem::Missing;
-  if (folder_on_source(resolved.string(), sourceDevices)) return DestinationProblem::OnSource;
+  if (folder_on_source_reads(resolved.string(), source)) return DestinationProblem::OnSource;
   if (inside(resolved, workspace)) return DestinationProblem::InsideWorkspace;
   // The volume as the other checks of a folder judge it: the mount table's, or the folder's own
   // file system where the table lists none.
@@ -73,7 +73,7 @@ QString DestinationFolder::lastFolder() { return QSettings().value(kDestinationK
 QString DestinationFolder::validateFolder(const QString& folder, const TL::Disk* disk) {
   const std::string workspace = engine_ ? engine_->CopyWorkspace().bytes() : std::string();
   uint64_t freeBytes = 0;
-  switch (checkDestination(folder.toStdString(), source_devices_of(disk), workspace, &freeBytes)) {
+  switch (checkDestination(folder.toStdString(), source_reads_of(disk), workspace, &freeBytes)) {
     case DestinationProblem::None:
       return QString();
     case DestinationProblem::Missing:

@@ -6,9 +6,10 @@
 //
 // A destination is refused when it
 //   - does not exist (or is not a folder);
-//   - lies on the source being recovered (folder_on_source: the source's device, its disk's
-//     partitions and the devices stacked on them), so that writing recovered files can never
-//     overwrite what is still to be read;
+//   - lies on the source being recovered (folder_on_source_reads: the source's device, its
+//     disk's partitions and the devices stacked on them, a file system built on an image the
+//     source reads, through loop devices, overlay and FUSE mounts), so that writing recovered
+//     files can never overwrite what is still to be read;
 //   - lies inside the temporary storage location, which the engine empties and rewrites;
 //   - is on a read-only file system or refuses writing, or has less than kDestinationMinFree
 //     bytes free.
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "backend/engine/engine.h"
+#include "backend/sources/source_devices.h"
 
 class MediaTreeNode;
 class QWidget;
@@ -38,10 +40,10 @@ enum class DestinationProblem {
   Full,
 };
 
-// The check behind DestinationFolder::validateFolder; sourceDevices as source_devices_of
-// gives them. workspace may be empty (no check);
-// freeBytes (may be null) receives the free space when it was measured.
-DestinationProblem checkDestination(const std::string& folder, const std::vector<std::string>& sourceDevices,
+// The check behind DestinationFolder::validateFolder; source as source_reads_of gives it.
+// workspace may be empty (no check); freeBytes (may be null) receives the free space when it
+// was measured.
+DestinationProblem checkDestination(const std::string& folder, const SourceReads& source,
                                     const std::string& workspace, uint64_t* freeBytes = nullptr);
 
 class DestinationFolder : public QObject {

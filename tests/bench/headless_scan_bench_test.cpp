@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -242,14 +243,52 @@ TEST(HeadlessScanDriverReason, AScanThatFoundNothingSaysWhy) {
   EXPECT_TRUE(reasons(sound.out).empty()) << sound.out;
 }
 
-// What a case mounted, unmounted when it ends (the last first).
+// What a case mounted, unmounted when it ends (the last first), and the further loop devices
+// it attached, detached after that (the last first: a device stacked on another goes before
+// it). bytes: the image file a scanned device reads, when the case scans a device.
 struct CaseMounts {
   std::vector<std::string> points;
+  std::vector<std::unique_ptr<testing_support::LoopDevice>> loops;
+  fs::path bytes;
   ~CaseMounts() {
     for (auto it = points.rbegin(); it != points.rend(); ++it)
       testing_support::runCommand("umount '" + *it + "' >/dev/null 2>&1");
+    while (!loops.empty()) loops.pop_back();
   }
+  testing_support::LoopDevice& loop() { return *loops.emplace_back(std::make_unique<testing_support::LoopDevice>()); }
 };
+
+// A 16 MiB NTFS volume in a new image file.
+bool makeNtfs(const fs::path& image) {
+  return testing_support::runCommand("truncate -s 16M '" + image.string() + "' && mkntfs -q -F -f '" +
+                                     image.string() + "' >/dev/null 2>&1") == 0;
+}
+
+// Mounts a volume (an image file or a device) with ntfs-3g, unmounted when the case ends, and
+// puts a file in it, for the scan to find.
+bool mountNtfs(CaseMounts& mounts, const std::string& volume, const fs::path& at) {
+  fs::create_directories(at);
+  if (testing_support::runCommand("ntfs-3g '" + volume + "' '" + at.string() + "'") != 0) return false;
+  mounts.points.push_back(at.string());
+  testing_support::writeFile(at / "kept.txt", "a file of the volume\n");
+  return true;
+}
+
+// Mounts an overlay of lower (and upper, when given) at merged, unmounted when the case ends.
+bool mountOverlay(CaseMounts& mounts, const fs::path& lower, const fs::path& upper, const fs::path& merged) {
+  std::string options = "lowerdir=" + lower.string();
+  if (!upper.empty()) {
+    const fs::path work = upper.parent_path() / (upper.filename().string() + ".work");
+    fs::create_directories(upper);
+    fs::create_directories(work);
+    options += ",upperdir=" + upper.string() + ",workdir=" + work.string();
+  }
+  fs::create_directories(merged);
+  if (testing_support::runCommand("mount -t overlay overlay -o '" + options + "' '" + merged.string() + "'") != 0)
+    return false;
+  mounts.points.push_back(merged.string());
+  return true;
+}
 
 // Whether every program is on the PATH.
 bool havePrograms(std::initializer_list<const char*> programs) {
@@ -261,8 +300,10 @@ bool havePrograms(std::initializer_list<const char*> programs) {
 // A recovery the driver cannot start names the folder and says why, with exit 3, and writes
 // nothing: a read-only destination, a full one (no room left for a name) under skip, and a
 // folder inside a read-write mount of the very image scanned, through a loop device
-// (exfat-fuse) or straight from the image file (ntfs-3g), which the windows refuse as being
-// on the same drive.
+// (exfat-fuse) or straight from the image file (ntfs-3g), through a loop device stacked on
+// another, a second loop device on the scanned one's image, or the lower file of the scanned
+// overlay file (mounted straight or through a loop device), which the windows refuse as
+// being on the same drive. The bytes the scan reads stay as they were.
 TEST_F(HeadlessScanDriver, ARecoveryRefusedBeforeItStartsNamesTheFolderAndWhy) {
   if (const std::string why = testing_support::loopUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path fat = dir_.path() / "fat.img";
@@ -345,6 +386,64 @@ TEST_F(HeadlessScanDriver, ARecoveryRefusedBeforeItStartsNamesTheFolderAndWhy) {
          return true;
        },
        "overwrite", sameDrive},
+      // Layers between the scanned image and the destination's file system: each one is
+      // followed down, and the recovery is refused as for the image itself.
+      {"inside an ntfs-3g mount of a loop device stacked on a loop device of the scanned image",
+       {"mkntfs", "ntfs-3g"},
+       [&](const TempDir& run, CaseMounts& mounts, testing_support::LoopDevice& loop, fs::path* folder,
+           fs::path* image) {
+         *image = run.path() / "ntfs.img";
+         testing_support::LoopDevice& stacked = mounts.loop();
+         if (!makeNtfs(*image) || !loop.attach(run, *image) || !stacked.attachOn(loop) ||
+             !mountNtfs(mounts, stacked.path(), run.path() / "mounted"))
+           return false;
+         *folder = run.path() / "mounted" / "recovered";
+         return true;
+       },
+       "overwrite", sameDrive},
+      {"inside an ntfs-3g mount of a second loop device on the image of the scanned one",
+       {"mkntfs", "ntfs-3g"},
+       [&](const TempDir& run, CaseMounts& mounts, testing_support::LoopDevice& loop, fs::path* folder,
+           fs::path* image) {
+         mounts.bytes = run.path() / "ntfs.img";
+         testing_support::LoopDevice& second = mounts.loop();
+         if (!makeNtfs(mounts.bytes) || !loop.attach(run, mounts.bytes) || !second.attach(run, mounts.bytes) ||
+             !mountNtfs(mounts, second.path(), run.path() / "mounted"))
+           return false;
+         *image = loop.path();
+         *folder = run.path() / "mounted" / "recovered";
+         return true;
+       },
+       "overwrite", sameDrive},
+      {"inside an ntfs-3g mount of the lower file of the scanned overlay file",
+       {"mkntfs", "ntfs-3g"},
+       [&](const TempDir& run, CaseMounts& mounts, testing_support::LoopDevice&, fs::path* folder, fs::path* image) {
+         const fs::path lower = run.path() / "lower";
+         fs::create_directories(lower);
+         if (!makeNtfs(lower / "x.img") || !mountOverlay(mounts, lower, run.path() / "upper", run.path() / "merged") ||
+             !mountNtfs(mounts, (lower / "x.img").string(), run.path() / "mounted"))
+           return false;
+         *image = run.path() / "merged" / "x.img";
+         mounts.bytes = lower / "x.img";
+         *folder = run.path() / "mounted" / "recovered";
+         return true;
+       },
+       "overwrite", sameDrive},
+      {"inside an ntfs-3g mount of a loop device on the lower file of the scanned overlay file",
+       {"mkntfs", "ntfs-3g"},
+       [&](const TempDir& run, CaseMounts& mounts, testing_support::LoopDevice& loop, fs::path* folder,
+           fs::path* image) {
+         const fs::path lower = run.path() / "lower";
+         fs::create_directories(lower);
+         if (!makeNtfs(lower / "x.img") || !mountOverlay(mounts, lower, run.path() / "upper", run.path() / "merged") ||
+             !loop.attach(run, lower / "x.img") || !mountNtfs(mounts, loop.path(), run.path() / "mounted"))
+           return false;
+         *image = run.path() / "merged" / "x.img";
+         mounts.bytes = lower / "x.img";
+         *folder = run.path() / "mounted" / "recovered";
+         return true;
+       },
+       "overwrite", sameDrive},
   };
   int ran = 0;
   for (const auto& c : cases) {
@@ -368,7 +467,11 @@ TEST_F(HeadlessScanDriver, ARecoveryRefusedBeforeItStartsNamesTheFolderAndWhy) {
       return names;
     };
     const std::vector<std::string> before = listing();
+    // The bytes the scan reads: the image, or the image beneath the scanned device.
+    const fs::path bytes = mounts.bytes.empty() ? image : mounts.bytes;
+    const std::string bytesBefore = testing_support::sha256OfFile(bytes);
     const DriverRun result = runDriver({"--recover", folder.string(), "--existing", c.existing, image.string()}, true);
+    EXPECT_EQ(testing_support::sha256OfFile(bytes), bytesBefore);
     EXPECT_EQ(result.status, 3) << result.out;
     EXPECT_NE(result.out.find("cannot recover into " + folder.string() + ": " + c.reason + "\n"), std::string::npos)
         << result.out;
@@ -377,6 +480,37 @@ TEST_F(HeadlessScanDriver, ARecoveryRefusedBeforeItStartsNamesTheFolderAndWhy) {
   }
   if (ran == 0) GTEST_SKIP() << "no destination could be made";
   EXPECT_EQ(testing_support::sha256OfFile(fat), fatBefore);
+}
+
+// A drive named to the driver is read by the size and sector size its device reports (its
+// status says 0 bytes): a loop device over a FAT volume, of 512- and 4096-byte sectors, is
+// scanned and its file recovered whole; the image is only read.
+TEST(HeadlessScanDriverDevice, ScansALoopDevice) {
+  if (const std::string why = testing_support::loopUnavailable({"mkfs.fat", "mcopy"}); !why.empty()) GTEST_SKIP() << why;
+  const std::string content(300000, 'q');
+  for (const int sector : {512, 4096}) {
+    SCOPED_TRACE(std::to_string(sector) + "-byte sectors");
+    TempDir run;
+    const fs::path image = run.path() / "fat.img", file = run.path() / "A.BIN";
+    testing_support::writeFile(file, content);
+    ASSERT_EQ(testing_support::runCommand("truncate -s 16M '" + image.string() + "' && mkfs.fat -S " +
+                                          std::to_string(sector) + " '" + image.string() +
+                                          "' >/dev/null 2>&1 && mcopy -i '" + image.string() + "' '" + file.string() +
+                                          "' ::A.BIN"),
+              0);
+    testing_support::LoopDevice loop;
+    ASSERT_TRUE(loop.attach(run, image, "-b " + std::to_string(sector)));
+    const std::string before = testing_support::sha256OfFile(image);
+    const fs::path out = run.path() / "out";
+    const DriverRun result = runDriver({"--scan", "quick", "--list", "--recover", out.string(), loop.path()});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("/A.BIN  300000\n"), std::string::npos) << result.out;
+    std::string recovered;
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+      if (entry.path().filename() == "A.BIN") recovered = testing_support::readFile(entry.path());
+    EXPECT_EQ(recovered, content);
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
 }
 
 }  // namespace

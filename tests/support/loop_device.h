@@ -3,7 +3,8 @@
 // mounts only a loop device that it attached itself, from the free list, to an image file in
 // its own temporary folder: every accessor hands out the device (or one of its partitions)
 // only after checking that it is a /dev/loopN whose backing file is that image, and teardown
-// detaches only such a device, after unmounting what the test mounted. Tests that need one
+// detaches only such a device, after unmounting what the test mounted (a device stacked on
+// another of the test's devices has that device's node as its backing file). Tests that need one
 // skip (with the reason) where loop devices can't be used.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,6 +125,19 @@ public:
     return isOurs();
   }
 
+  // Attaches a loop device on lower, another loop device of the test (a stack of two), with
+  // extra losetup options. True when the device is ours: its backing file is lower's node.
+  bool attachOn(const LoopDevice& lower, const std::string& options = std::string()) {
+    if (!candidate_.empty() || lower.path().empty()) return false;
+    image_ = lower.path();
+    std::string out;
+    if (runCommand("losetup -f --show " + options + " '" + image_.string() + "' 2>/dev/null", &out) != 0)
+      return false;
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    candidate_ = out;
+    return isOurs();
+  }
+
   // Attaches a new sparse image folder/disk.img of bytes bytes; partitions: scan its
   // partition table.
   bool attach(const TempDir& folder, unsigned long long bytes, bool partitions) {
@@ -184,7 +198,7 @@ public:
     const std::string device = path();
     return device.empty() ? std::string() : device + "p" + std::to_string(number);
   }
-  // The backing image (its canonical path).
+  // The backing image (its canonical path; the lower device's node for a stacked device).
   std::string image() const { return image_.string(); }
 
 private:

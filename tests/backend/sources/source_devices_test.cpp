@@ -215,4 +215,236 @@ TEST(SourceDevices, FoldersOnTheSourceItsPartitionsAndDevicesStackedOnIt) {
   }
 }
 
+// A mount-table line for a test: the file system of device mounted at folder.
+NV::platform::MountEntry mountOf(dev_t device, const fs::path& folder, const std::string& type = "ext4",
+                                 const std::string& source = "fake", const std::string& superOptions = "rw") {
+  NV::platform::MountEntry entry;
+  entry.major = ::major(device);
+  entry.minor = ::minor(device);
+  entry.root = "/";
+  entry.mountPoint = folder.string();
+  entry.fsType = type;
+  entry.source = source;
+  entry.superOptions = superOptions;
+  return entry;
+}
+
+// What a source reads and where a folder's writes go, followed down through a fake sysfs
+// tree: device-mapper and md devices through their members to the disks of their partitions,
+// a loop device whose image is another loop device's node, two loop devices on one image.
+// The walk needs no such devices in the kernel (this one has no device-mapper or md).
+TEST(SourceDevices, WritesAreFollowedDownToWhatTheSourceReads) {
+  TempDir dir;
+  FakeSysfs sys(dir / "sys");
+  const dev_t sda = ::makedev(120, 0), sda1 = ::makedev(120, 1), sda2 = ::makedev(120, 2);
+  const dev_t sdb = ::makedev(120, 16), sdb1 = ::makedev(120, 17), sdc = ::makedev(120, 32);
+  const dev_t md0 = ::makedev(121, 0), dm1 = ::makedev(121, 1);
+  const dev_t loop0 = ::makedev(122, 0), loop1 = ::makedev(122, 16), loop2 = ::makedev(122, 32);
+  sys.add("sda", sda);
+  sys.add("sda/sda1", sda1, true);
+  sys.add("sda/sda2", sda2, true);
+  sys.add("sdb", sdb);
+  sys.add("sdb/sdb1", sdb1, true);
+  sys.add("sdc", sdc);
+  sys.add("md0", md0);  // a mirror over a partition of each of two disks
+  sys.addMember("md0", "sda/sda1");
+  sys.addMember("md0", "sdb/sdb1");
+  sys.add("dm-1", dm1);  // a logical volume on the other partition of the first disk
+  sys.addMember("dm-1", "sda/sda2");
+  // loop0 and loop2 read one image; loop1 reads loop0, by a node of loop0's numbers.
+  writeFile(dir / "image", "");
+  ASSERT_EQ(runCommand("mknod '" + (dir / "loop0-node").string() + "' b 122 0"), 0);
+  sys.add("loop0", loop0);
+  sys.addBackingFile("loop0", dir / "image");
+  sys.add("loop1", loop1);
+  sys.addBackingFile("loop1", dir / "loop0-node");
+  sys.add("loop2", loop2);
+  sys.addBackingFile("loop2", dir / "image");
+  struct stat image {};
+  ASSERT_EQ(::stat((dir / "image").c_str(), &image), 0);
+
+  // One folder for the file system of each device, as a mount table lists them.
+  std::vector<NV::platform::MountEntry> mounts;
+  const auto on = [&](const char* name, dev_t device) {
+    fs::create_directories(dir / name);
+    mounts.push_back(mountOf(device, dir / name));
+    return (dir / name).string();
+  };
+  const std::string onMirror = on("md0", md0), onVolume = on("dm-1", dm1), onOther = on("sdc", sdc);
+  const std::string onStacked = on("loop1", loop1), onSecond = on("loop2", loop2);
+
+  using Files = std::vector<std::pair<dev_t, ino_t>>;
+  const auto readsOf = [&](dev_t device, std::set<dev_t>* disks, Files* files) {
+    TL::platform::readsBeneath(sys.root(), device, disks, files);
+  };
+  {
+    std::set<dev_t> disks;
+    Files files;
+    readsOf(md0, &disks, &files);
+    EXPECT_EQ(disks, (std::set<dev_t>{md0, sda, sdb}));
+    disks.clear();
+    readsOf(loop1, &disks, &files);
+    EXPECT_EQ(disks, (std::set<dev_t>{loop1, loop0}));
+    EXPECT_EQ(files, (Files{{image.st_dev, image.st_ino}}));
+  }
+
+  struct Case {
+    const char* what;
+    dev_t source;  // a device read, or 0 for the image file alone
+    std::string folder;
+    bool reached;
+  } cases[] = {
+      {"a mirror's folder, the source a volume on its member's disk", dm1, onMirror, true},
+      {"a volume's folder, the source a mirror over its disk", md0, onVolume, true},
+      {"a mirror's member disk as the source", sdb, onMirror, true},
+      {"another disk's folder, the source a mirror", md0, onOther, false},
+      {"a loop device on the scanned loop device", loop0, onStacked, true},
+      {"the loop device beneath the scanned stacked one", loop1, onSecond, true},
+      {"a second loop device on the scanned one's image", loop2, onStacked, true},
+      {"a loop device stacked on a loop device of the scanned image", 0, onStacked, true},
+      {"a second loop device on the scanned image", 0, onSecond, true},
+      {"another disk's folder, the source the image", 0, onOther, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::set<dev_t> disks;
+    Files files;
+    if (c.source != 0)
+      readsOf(c.source, &disks, &files);
+    else
+      files.push_back({image.st_dev, image.st_ino});
+    EXPECT_EQ(TL::platform::writesReach(sys.root(), mounts, c.folder, disks, files), c.reached);
+  }
+}
+
+// The files an overlay mount serves and where its writes go, from its options as the mount
+// table gives them (a folder name's blank and comma escaped by the kernel, a colon kept by a
+// backslash, itself escaped by the kernel).
+TEST(SourceDevices, AnOverlayServesItsUpperThenLowerFilesAndWritesItsUpperFolder) {
+  TempDir dir;
+  const fs::path upper = dir / "upper", first = dir / "l,1 x", second = dir / "l:2", merged = dir / "merged";
+  for (const fs::path& folder : {upper, first, second, merged, dir / "bound"}) fs::create_directories(folder);
+  writeFile(upper / "a", "");
+  writeFile(first / "a", "");
+  writeFile(first / "b", "");
+  fs::create_directories(second / "sub");
+  writeFile(second / "sub" / "c", "");
+  const std::string escapedFirst = (dir / "l\\0541\\040x").string(), keptSecond = (dir / "l\\134:2").string();
+  NV::platform::MountEntry overlay = mountOf(::makedev(0, 99), merged, "overlay", "overlay",
+                                             "rw,lowerdir=" + escapedFirst + ":" + keptSecond + ",upperdir=" +
+                                                 upper.string() + ",workdir=" + (dir / "work").string());
+  // A bind mount of one of the overlay's folders.
+  NV::platform::MountEntry bound = overlay;
+  bound.mountPoint = (dir / "bound").string();
+  bound.root = "/sub";
+  NV::platform::MountEntry readOnly = mountOf(::makedev(0, 98), dir / "ro", "overlay", "overlay",
+                                              "ro,lowerdir=" + first.string());
+  const std::vector<NV::platform::MountEntry> mounts{overlay, bound, readOnly};
+
+  using Paths = std::vector<std::string>;
+  const struct {
+    fs::path path;
+    Paths served;
+  } cases[] = {
+      {merged / "a", {(upper / "a").string()}},
+      {merged / "b", {(first / "b").string()}},
+      {merged / "sub" / "c", {(second / "sub" / "c").string()}},
+      {dir / "bound" / "c", {(second / "sub" / "c").string()}},
+      {merged / "none", {}},
+      {dir / "upper" / "a", {}},  // not in an overlay mount
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(TL::platform::overlayFilesOf(mounts, c.path.string()), c.served);
+  }
+  EXPECT_EQ(TL::platform::overlayUpperOf(mounts, (merged / "out").string()), (upper / "out").string());
+  EXPECT_EQ(TL::platform::overlayUpperOf(mounts, (dir / "bound" / "out").string()), (upper / "sub" / "out").string());
+  EXPECT_EQ(TL::platform::overlayUpperOf(mounts, (dir / "ro" / "out").string()), "");
+  EXPECT_EQ(TL::platform::overlayUpperOf(mounts, (dir / "other").string()), "");
+}
+
+// The whole check on real layers: loop devices stacked on loop devices, two loop devices on
+// one image, an overlay serving the scanned image from its lower folder, an overlay writing
+// to an upper folder on the scanned drive; and no refusal where writing leaves the source
+// alone (beside the scanned image, in the file system holding it).
+TEST(SourceDevices, AFolderOnAnyLayerOverTheSourceIsOnIt) {
+  const std::string why = testing_support::loopUnavailable({"mkfs.ext4"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const auto ext4 = [](const std::string& device) {
+    return runCommand("mkfs.ext4 -q -F '" + device + "' >/dev/null 2>&1") == 0;
+  };
+  // Torn down in reverse: the overlays first, then each loop device (with what it mounted)
+  // before the one it reads and the volume holding its image.
+  TempDir holderDir;
+  LoopDevice holder, first, stacked, second, lowerLoop;
+  struct Unmount {
+    std::vector<std::string> points;
+    ~Unmount() {
+      for (auto it = points.rbegin(); it != points.rend(); ++it) runCommand("umount '" + *it + "' 2>/dev/null");
+    }
+  } unmount;
+  const auto overlay = [&](const fs::path& lower, const fs::path& upper, const fs::path& at) {
+    for (const fs::path& folder : {lower, upper, upper.parent_path() / "work", at}) fs::create_directories(folder);
+    const bool mounted = runCommand("mount -t overlay overlay -o 'lowerdir=" + lower.string() + ",upperdir=" +
+                                    upper.string() + ",workdir=" + (upper.parent_path() / "work").string() + "' '" +
+                                    at.string() + "'") == 0;
+    if (mounted) unmount.points.push_back(at.string());
+    return mounted;
+  };
+
+  // A volume holding images (its own image on a loop device), and on it the scanned image,
+  // with a loop device on it, one stacked on that, and a second one.
+  ASSERT_TRUE(holder.attach(holderDir, 64ull << 20, false));
+  ASSERT_TRUE(ext4(holder.path()));
+  ASSERT_TRUE(holder.mount(holder.path(), (dir / "holder").string(), "ext4"));
+  const fs::path image = dir / "holder" / "scanned.img";
+  ASSERT_TRUE(testing_support::makeImage(image, 8ull << 20));
+  ASSERT_TRUE(ext4(image.string()));
+  ASSERT_TRUE(first.attach(dir, image));
+  ASSERT_TRUE(stacked.attachOn(first));
+  ASSERT_TRUE(second.attach(dir, image));
+  ASSERT_TRUE(stacked.mount(stacked.path(), (dir / "stacked").string(), "ext4"));
+
+  // An overlay whose lower folder holds an image, mounted through a loop device on the lower
+  // file; an overlay writing into a folder of the scanned image's volume.
+  fs::create_directories(dir / "lower");
+  ASSERT_TRUE(testing_support::makeImage(dir / "lower" / "x.img", 8ull << 20));
+  ASSERT_TRUE(ext4((dir / "lower" / "x.img").string()));
+  ASSERT_TRUE(overlay(dir / "lower", dir / "ov" / "upper", dir / "merged"));
+  ASSERT_TRUE(lowerLoop.attach(dir, dir / "lower" / "x.img"));
+  ASSERT_TRUE(lowerLoop.mount(lowerLoop.path(), (dir / "lowerfs").string(), "ext4"));
+  ASSERT_TRUE(overlay(dir / "ovlower", dir / "stacked" / "upper", dir / "writes-there"));
+  fs::create_directories(dir / "holder" / "beside");
+
+  const auto fileOf = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return MediaFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), path.string()};
+  };
+  struct Case {
+    const char* what;
+    fs::path folder;
+    SourceReads source;
+    bool on;
+  } cases[] = {
+      {"a loop device stacked on a loop device of the scanned image", dir / "stacked" / "out", {{}, {fileOf(image)}}, true},
+      {"the same, the scanned device the lower loop device", dir / "stacked" / "out", {{first.path()}, {}}, true},
+      {"a second loop device on the scanned device's image", dir / "stacked" / "out", {{second.path()}, {}}, true},
+      {"the scanned overlay file's lower file on a loop device", dir / "lowerfs" / "out",
+       {{}, {fileOf(dir / "merged" / "x.img")}}, true},
+      {"an overlay whose upper folder lies on the scanned stacked device", dir / "writes-there" / "out",
+       {{stacked.path()}, {}}, true},
+      {"beside the scanned image, in the volume holding it", dir / "holder" / "beside", {{first.path()}, {fileOf(image)}},
+       false},
+      {"the volume holding the scanned image, the image a device of it read", dir / "holder" / "beside",
+       {{stacked.path()}, {}}, false},
+      {"the overlay's own folder, the source another image", dir / "merged", {{}, {fileOf(image)}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(folder_on_source_reads(c.folder.string(), c.source), c.on);
+  }
+}
+
 }  // namespace

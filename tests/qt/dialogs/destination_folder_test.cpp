@@ -5,12 +5,16 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <filesystem>
+#include <unistd.h>
 
+#include "backend/media/media_create.h"
 #include "backend/scan_store/recovered_naming.h"
 #include "qt/dialogs/destination_folder.h"
 #include "qt/shell/child_programs.h"
 #include "tests/qt/shell/shell_test_support.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/loop_device.h"
+#include "tests/support/owned_media.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -88,7 +92,7 @@ TEST(DestinationChecks, RefuseTheSourceReadOnlyFullAndTheWorkspace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(checkDestination(c.folder.string(), c.source, workspace), c.expected);
+    EXPECT_EQ(checkDestination(c.folder.string(), {c.source, {}}, workspace), c.expected);
   }
 }
 
@@ -142,6 +146,71 @@ TEST(DestinationFolderChoice, AsksAgainAfterARefusalAndRemembersOnlyAnAcceptedFo
             QStringLiteral("This location no longer exists."));
   DestinationFolder::setChooser(nullptr);
   setModalHook(nullptr);
+}
+
+// A folder inside a FUSE mount of the very image being scanned (ntfs-3g or exfat-fuse straight
+// from the file) is refused as soon as it is chosen, with the reason a folder on the scanned
+// drive gets, and the chooser asks again; the image's bytes stay as they were.
+TEST(DestinationFolderChoice, AFolderInAFuseMountOfTheScannedImageIsRefusedWhenChosen) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse to mount";
+  shell_testing::app();
+  const struct {
+    const char* program;
+    std::string make;   // makes the volume in the image file given after it
+    std::string mount;  // mounts the image file given after it at the folder given after that
+  } cases[] = {
+      {"ntfs-3g", "mkntfs -q -F -f", "ntfs-3g"},
+      {"exfat-fuse", "mkfs.exfat", "mount.exfat-fuse"},
+  };
+  int ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    TempDir dir;
+    shell_testing::settingsIn((dir / "config").string());
+    const fs::path image = dir / "scanned.img", mounted = dir / "mounted";
+    fs::create_directories(mounted);
+    fs::create_directories(dir / "good");
+    if (runCommand("truncate -s 16M '" + image.string() + "' && " + c.make + " '" + image.string() +
+                   "' >/dev/null 2>&1 && " + c.mount + " '" + image.string() + "' '" + mounted.string() +
+                   "' >/dev/null 2>&1") != 0)
+      continue;
+    struct Unmount {
+      fs::path folder;
+      ~Unmount() { runCommand("umount '" + folder.string() + "'"); }
+    } unmount{mounted};
+    fs::create_directories(mounted / "inside");
+    ++ran;
+    testing_support::OwnedMedia media(media_new_with_file(image.c_str()));
+    ASSERT_NE(media.get(), nullptr);
+    auto disk = std::make_shared<TL::Disk>();
+    disk->setMediaId(media->id);
+    const std::string before = testing_support::sha256OfFile(image);
+
+    std::vector<QString> answers = {QString::fromStdString((mounted / "inside").string()),
+                                    QString::fromStdString((dir / "good").string())};
+    DestinationFolder::setChooser([&](const QString&, const QString&) {
+      if (answers.empty()) return QString();
+      const QString next = answers.front();
+      answers.erase(answers.begin());
+      return next;
+    });
+    std::vector<QString> reasons;
+    setModalHook([&](QDialog& dialog) {
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        reasons.push_back(box->informativeText());
+        box->grab().save(QStringLiteral("destination_on_scanned_image.png"));
+      }
+      return int(QMessageBox::Ok);
+    });
+    EXPECT_EQ(DestinationFolder().selectFolder(disk), QString::fromStdString((dir / "good").string()));
+    EXPECT_EQ(reasons, std::vector<QString>{
+                           QStringLiteral("This location is on the same drive as the volume selected for scanning.")});
+    EXPECT_EQ(DestinationFolder::lastFolder(), QString::fromStdString((dir / "good").string()));
+    DestinationFolder::setChooser(nullptr);
+    setModalHook(nullptr);
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
+  if (ran == 0) GTEST_SKIP() << "no FUSE mount of an image could be made";
 }
 
 TEST(DestinationFolderChoice, TheChooserOpensOnAnExistingFolder) {
