@@ -13,6 +13,7 @@
 #include "backend/media/raid_set.h"
 #include "backend/sources/engine_disk.h"
 #include "backend/sources/platform/linux/source_devices_linux.h"
+#include "tests/support/faulty_fuse.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 
@@ -445,6 +446,34 @@ TEST(SourceDevices, AFolderOnAnyLayerOverTheSourceIsOnIt) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(folder_on_source_reads(c.folder.string(), c.source), c.on);
   }
+}
+
+// A scanned image served by a FUSE program (which names no file as the mount's source): what
+// it reads from cannot be followed, but a file system mounted straight from the served file
+// is found by the file's device and inode.
+TEST(SourceDevices, AFileServedByAFuseProgramIsComparedByItsDeviceAndInode) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = testing_support::loopUnavailable({"mkntfs", "ntfs-3g"}); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const fs::path image = dir / "served.img", other = dir / "other.img";
+  ASSERT_TRUE(testing_support::makeImage(image, 16ull << 20));
+  ASSERT_TRUE(testing_support::makeImage(other, 1ull << 20));
+  ASSERT_EQ(runCommand("mkntfs -q -F -f '" + image.string() + "' >/dev/null 2>&1"), 0);
+  testing_support::FaultyFuse fuse(dir.path() / "serve", image, {});
+  ASSERT_TRUE(fuse.ready());
+  fs::create_directories(dir / "mounted");
+  ASSERT_EQ(runCommand("ntfs-3g -o ro '" + fuse.file() + "' '" + (dir / "mounted").string() + "'"), 0);
+  struct Unmount {
+    fs::path folder;
+    ~Unmount() { runCommand("umount '" + folder.string() + "'"); }
+  } unmount{dir / "mounted"};
+  const auto fileOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return MediaFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), path};
+  };
+  EXPECT_TRUE(folder_on_source_reads((dir / "mounted" / "out").string(), {{}, {fileOf(fuse.file())}}));
+  EXPECT_FALSE(folder_on_source_reads((dir / "mounted" / "out").string(), {{}, {fileOf(other.string())}}));
 }
 
 }  // namespace

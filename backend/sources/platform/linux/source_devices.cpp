@@ -16,6 +16,7 @@
 
 #include "backend/media/platform/linux/disks_linux.h"
 #include "backend/sources/platform/linux/source_devices_linux.h"
+#include "common/log_file.h"
 
 namespace fs = std::filesystem;
 
@@ -249,6 +250,13 @@ bool deviceOnDisks(const std::string& sysRoot, dev_t device, const std::set<dev_
                      [&](dev_t next) { return disks.count(wholeDisk(sysRoot, next)) > 0; });
 }
 
+const NV::platform::MountEntry* servingFuseMount(const std::vector<NV::platform::MountEntry>& mounts,
+                                                 const std::string& path) {
+  const NV::platform::MountEntry* mount = mountHolding(mounts, path);
+  const bool fuse = mount && (mount->fsType == "fuse" || mount->fsType.rfind("fuse.", 0) == 0);
+  return fuse && (mount->source.empty() || mount->source[0] != '/') ? mount : nullptr;
+}
+
 void readsBeneath(const std::string& sysRoot, dev_t device, std::set<dev_t>* disks,
                   std::vector<std::pair<dev_t, ino_t>>* files) {
   walkBeneath(sysRoot, device, true, false, [&](dev_t next) {
@@ -356,6 +364,10 @@ Reads resolveReads(const SourceReads& source) {
   for (const MediaFileIdentity& file : source.files) {
     addFile(reads, {static_cast<dev_t>(file.device), static_cast<ino_t>(file.inode)});
     if (file.path.empty() || file.path[0] != '/') continue;
+    if (const NV::platform::MountEntry* served = TL::platform::servingFuseMount(mounts, file.path))
+      log_info("%s is served by the FUSE program \"%s\" (%s): the file it reads from cannot be followed; "
+               "destinations are compared with it by its device and inode",
+               log_name(file.path).c_str(), log_name(served->source).c_str(), served->fsType.c_str());
     for (const auto& [path, st] : TL::platform::filesBehind(mounts, file.path)) {
       if (S_ISBLK(st.st_mode))
         addDevice(st.st_rdev);

@@ -38,6 +38,12 @@ struct FileStatus {
 // from (followed through overlays over overlays); files that cannot be examined are left out.
 std::vector<FileStatus> filesBehind(const std::vector<NV::platform::MountEntry>& mounts, const std::string& path);
 
+// The FUSE mount holding an absolute, resolved path when its source names no file or device
+// (a program serving files, such as an image it reads from somewhere): what lies behind its
+// files cannot be followed from here. Null otherwise.
+const NV::platform::MountEntry* servingFuseMount(const std::vector<NV::platform::MountEntry>& mounts,
+                                                 const std::string& path);
+
 // What reading a block device reads, followed down through partitions' disks, device-mapper
 // and md members and loop devices whose image is a device node (not into the file system
 // holding an image: writing beside the image leaves it alone): the whole disks into disks, and
