@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -474,6 +475,54 @@ TEST(SourceDevices, AFileServedByAFuseProgramIsComparedByItsDeviceAndInode) {
   };
   EXPECT_TRUE(folder_on_source_reads((dir / "mounted" / "out").string(), {{}, {fileOf(fuse.file())}}));
   EXPECT_FALSE(folder_on_source_reads((dir / "mounted" / "out").string(), {{}, {fileOf(other.string())}}));
+}
+
+// A file system on a device-mapper or md device built over the scanned loop device is on the
+// source. Kernels without device-mapper or md (as in some virtual machines) skip this, saying
+// so; the walk through members is also tested on a fake sysfs tree above.
+TEST(SourceDevices, AMappedOrMdDeviceOverTheSourceIsOnIt) {
+  if (const std::string why = testing_support::loopUnavailable({"mkfs.ext4"}); !why.empty()) GTEST_SKIP() << why;
+  const bool mapper = ::access("/dev/mapper/control", R_OK | W_OK) == 0 && testing_support::haveProgram("dmsetup");
+  const bool md = ::access("/proc/mdstat", R_OK) == 0 && testing_support::haveProgram("mdadm");
+  if (!mapper && !md)
+    GTEST_SKIP() << "this kernel has neither device-mapper (/dev/mapper/control) nor md (/proc/mdstat), or dmsetup "
+                    "and mdadm are missing; the walk through members is tested on a fake sysfs tree";
+  const std::string name = "tessaril-test-" + std::to_string(::getpid());
+  const struct {
+    const char* what;
+    bool available;
+    std::string device;  // the device made over the loop device
+    std::string remove;  // takes it down again
+  } cases[] = {
+      {"a device-mapper linear device", mapper, "/dev/mapper/" + name, "dmsetup remove " + name},
+      {"an md device built over it", md, "/dev/md/" + name, "mdadm --stop /dev/md/" + name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.available) continue;
+    TempDir dir;
+    LoopDevice source;
+    ASSERT_TRUE(source.attach(dir, 32ull << 20, false));
+    const std::string make =
+        c.device.rfind("/dev/mapper/", 0) == 0
+            ? "echo \"0 $(blockdev --getsz " + source.path() + ") linear " + source.path() + " 0\" | dmsetup create " + name
+            : "mdadm --build /dev/md/" + name + " --level=linear --force --raid-devices=1 " + source.path();
+    ASSERT_EQ(runCommand(make + " >/dev/null 2>&1"), 0);
+    struct Remove {
+      std::string command, folder;
+      ~Remove() {
+        if (!folder.empty()) runCommand("umount '" + folder + "' 2>/dev/null");
+        runCommand(command + " >/dev/null 2>&1");
+      }
+    } remove{c.remove, ""};
+    ASSERT_TRUE(testing_support::waitForPath(c.device));
+    ASSERT_EQ(runCommand("mkfs.ext4 -q -F " + c.device + " >/dev/null 2>&1"), 0);
+    fs::create_directories(dir / "mounted");
+    ASSERT_EQ(runCommand("mount '" + c.device + "' '" + (dir / "mounted").string() + "'"), 0);
+    remove.folder = (dir / "mounted").string();
+    EXPECT_TRUE(folder_on_source_reads((dir / "mounted").string(), {{source.path()}, {}}));
+    EXPECT_TRUE(folder_on_source((dir / "mounted").string(), {source.path()}));
+  }
 }
 
 }  // namespace
