@@ -217,6 +217,13 @@ TEST(SourceDevices, FoldersOnTheSourceItsPartitionsAndDevicesStackedOnIt) {
   }
 }
 
+// A file as a source names what it reads.
+MediaFileIdentity fileOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return MediaFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), path.string()};
+}
+
 // A mount-table line for a test: the file system of device mounted at folder.
 NV::platform::MountEntry mountOf(dev_t device, const fs::path& folder, const std::string& type = "ext4",
                                  const std::string& source = "fake", const std::string& superOptions = "rw") {
@@ -419,11 +426,6 @@ TEST(SourceDevices, AFolderOnAnyLayerOverTheSourceIsOnIt) {
   ASSERT_TRUE(overlay(dir / "ovlower", dir / "stacked" / "upper", dir / "writes-there"));
   fs::create_directories(dir / "holder" / "beside");
 
-  const auto fileOf = [](const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return MediaFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), path.string()};
-  };
   struct Case {
     const char* what;
     fs::path folder;
@@ -468,13 +470,8 @@ TEST(SourceDevices, AFileServedByAFuseProgramIsComparedByItsDeviceAndInode) {
     fs::path folder;
     ~Unmount() { runCommand("umount '" + folder.string() + "'"); }
   } unmount{dir / "mounted"};
-  const auto fileOf = [](const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return MediaFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), path};
-  };
   EXPECT_TRUE(folder_on_source_reads((dir / "mounted" / "out").string(), {{}, {fileOf(fuse.file())}}));
-  EXPECT_FALSE(folder_on_source_reads((dir / "mounted" / "out").string(), {{}, {fileOf(other.string())}}));
+  EXPECT_FALSE(folder_on_source_reads((dir / "mounted" / "out").string(), {{}, {fileOf(other)}}));
 }
 
 // A file system on a device-mapper or md device built over the scanned loop device is on the
