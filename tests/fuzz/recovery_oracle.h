@@ -52,6 +52,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
@@ -112,6 +113,15 @@ namespace detail {
 // The files are read side by side a piece at a time, so that memory does not grow with their
 // size (a damaged entry can make a recovery write gigabytes).
 constexpr uint64_t kPiece = 1u << 20;
+
+// Room for a piece of each of two files, kept for the process: a comparison runs for every
+// file of every input, and room taken anew each time was a megabyte cleared, and mapped and
+// unmapped again (each unmapping flushing every CPU's address cache), twice over.
+inline char* pieceRoom(int which) {
+  static thread_local std::unique_ptr<char[]> room[2];
+  if (!room[which]) room[which].reset(new char[kPiece]);
+  return room[which].get();
+}
 
 // Where two files differ: their sizes, and the first byte within both (and before limit)
 // where they differ in a way that matters, UINT64_MAX when there is none. readable: both
@@ -181,8 +191,8 @@ Compared compareFiles(const std::filesystem::path& a, const std::filesystem::pat
   if (fileB.fd < 0) return c;
   c.b_size = fileB.size;
   const uint64_t end = std::min({c.a_size, c.b_size, limit});
-  std::vector<char> pieceA(static_cast<size_t>(std::min(end, kPiece)));
-  std::vector<char> pieceB(pieceA.size());
+  char* const pieceA = pieceRoom(0);
+  char* const pieceB = pieceRoom(1);
   for (uint64_t from = 0; from < end;) {
     const uint64_t data = std::min(nextData(fileA.fd, from, c.a_size), nextData(fileB.fd, from, c.b_size));
     if (data > from) {
@@ -191,12 +201,12 @@ Compared compareFiles(const std::filesystem::path& a, const std::filesystem::pat
       continue;
     }
     const size_t n = static_cast<size_t>(std::min(end - from, kPiece));
-    if (!readAt(fileA.fd, from, pieceA.data(), n)) {
+    if (!readAt(fileA.fd, from, pieceA, n)) {
       c.a_readable = false;
       return c;
     }
-    if (!readAt(fileB.fd, from, pieceB.data(), n)) return c;
-    const bool alike = std::memcmp(pieceA.data(), pieceB.data(), n) == 0;
+    if (!readAt(fileB.fd, from, pieceB, n)) return c;
+    const bool alike = std::memcmp(pieceA, pieceB, n) == 0;
     for (size_t i = 0; i < n && !alike; ++i) {
       if (pieceA[i] != pieceB[i] && matters(from + i)) {
         c.readable = true;
@@ -667,7 +677,7 @@ class Checker {
     const OpenFile f(path);
     if (f.fd < 0) return UINT64_MAX;
     end = std::min(end, f.size);
-    std::vector<char> piece;
+    char* const piece = pieceRoom(0);
     for (uint64_t from = first; from < end;) {
       const uint64_t data = nextData(f.fd, from, f.size);
       if (data > from) {
@@ -675,8 +685,7 @@ class Checker {
         continue;
       }
       const size_t n = static_cast<size_t>(std::min(end - from, kPiece));
-      piece.resize(n);
-      if (!readAt(f.fd, from, piece.data(), n)) return UINT64_MAX;
+      if (!readAt(f.fd, from, piece, n)) return UINT64_MAX;
       for (size_t i = 0; i < n; ++i)
         if (static_cast<uint8_t>(piece[i]) != kUnreadableFillByte) return from + i;
       from += n;
