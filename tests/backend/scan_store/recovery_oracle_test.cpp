@@ -64,6 +64,16 @@ void placed(recovery_oracle::DamagedRun* run, recovery_oracle::Ranges more = {})
   run->failing.insert(run->failing.end(), more.begin(), more.end());
 }
 
+// The problems are none (expected empty), or one that holds the expected words.
+void expectProblem(const std::vector<std::string>& problems, const std::string& expected) {
+  if (expected.empty()) {
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    return;
+  }
+  ASSERT_EQ(problems.size(), 1u) << (problems.empty() ? "" : problems.front());
+  EXPECT_NE(problems.front().find(expected), std::string::npos) << problems.front();
+}
+
 struct Case {
   const char* name;
   // Changes the damaged run (a copy of the whole one) and what it reported.
@@ -73,6 +83,11 @@ struct Case {
 };
 
 TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
+  // a.txt dropped whole, its entry saying so.
+  const auto dropped = [](const fs::path& d, RecoverFailures* f) {
+    fs::remove(d / "Vol" / "a.txt");
+    f->add((d / "Vol" / "a.txt").string(), false);
+  };
   const auto partial = [](const fs::path& d, RecoverFailures* f, std::string bytes,
                           std::vector<std::pair<uint64_t, uint64_t>> ranges, bool listed = true) {
     fs::remove(d / "Vol" / "a.txt");
@@ -299,23 +314,20 @@ TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
        },
        "holds other bytes than the fill in the range [512, 1000) it names (byte 600)"},
       {"a file dropped whole though part of it reads",
-       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
-         fs::remove(d / "Vol" / "a.txt");
-         f->add((d / "Vol" / "a.txt").string(), false);
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         dropped(d, f);
          placed(run);
        },
        "\"Vol/a.txt\" is dropped whole, though its byte 0 lies on a sector that reads"},
       {"a file dropped whole, none of it readable",
-       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
-         fs::remove(d / "Vol" / "a.txt");
-         f->add((d / "Vol" / "a.txt").string(), false);
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         dropped(d, f);
          placed(run, {{8192, 8704}});
        },
        ""},
       {"a file dropped whole where the drive went away",
-       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
-         fs::remove(d / "Vol" / "a.txt");
-         f->add((d / "Vol" / "a.txt").string(), false);
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         dropped(d, f);
          placed(run);
          run->went_away = true;
        },
@@ -364,12 +376,7 @@ TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
     run.failures = &failures;
     c.damage(dir / "damaged", &failures, &run);
     const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
-    if (c.problem.empty()) {
-      EXPECT_TRUE(problems.empty()) << problems.front();
-    } else {
-      ASSERT_EQ(problems.size(), 1u) << (problems.empty() ? "" : problems.front());
-      EXPECT_NE(problems.front().find(c.problem), std::string::npos) << problems.front();
-    }
+    expectProblem(problems, c.problem);
   }
 }
 
@@ -408,12 +415,7 @@ TEST(RecoveryOracle, HoldsACopyCutByADriveGoneAwayToTheReadThatMetIt) {
     run.gone = {{gone, gone + 512}};
     if (c.placed) run.layouts["Vol/big.bin"] = {{0, size, 0, false}};
     const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
-    if (c.problem.empty()) {
-      EXPECT_TRUE(problems.empty()) << problems.front();
-    } else {
-      ASSERT_EQ(problems.size(), 1u) << (problems.empty() ? "" : problems.front());
-      EXPECT_NE(problems.front().find(c.problem), std::string::npos) << problems.front();
-    }
+    expectProblem(problems, c.problem);
   }
 }
 
@@ -482,12 +484,7 @@ TEST(RecoveryOracle, FindsADifferenceAtTheEdgeOfAPiece) {
     run.folder = (dir / "damaged").string();
     run.failures = &failures;
     const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
-    if (e.problem.empty()) {
-      EXPECT_TRUE(problems.empty()) << problems.front();
-    } else {
-      ASSERT_EQ(problems.size(), 1u);
-      EXPECT_NE(problems.front().find(e.problem), std::string::npos) << problems.front();
-    }
+    expectProblem(problems, e.problem);
   }
 }
 
@@ -519,12 +516,7 @@ TEST(RecoveryOracle, PassesOverHolesBothFilesHaveButNotDataAcrossFromOne) {
     recovery_oracle::DamagedRun run;
     run.folder = (dir / "damaged").string();
     const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
-    if (c.problem.empty()) {
-      EXPECT_TRUE(problems.empty()) << problems.front();
-    } else {
-      ASSERT_EQ(problems.size(), 1u);
-      EXPECT_NE(problems.front().find("first at byte " + c.problem), std::string::npos) << problems.front();
-    }
+    expectProblem(problems, c.problem.empty() ? "" : "first at byte " + c.problem);
   }
 }
 
