@@ -22,7 +22,7 @@
 // out of it may hold other bytes (a stream's own unreadable sectors are named there). A
 // file's extended attributes (user.*: small streams and forks, Finder information) go with
 // it: the copy, whole or partial, has each with the same value unless its entry names what
-// was left out.
+// was left out, or the scan named a loss (of the structure that may have held them).
 //
 // Carved files are named by their kind and the order they were found in, so a file the damage
 // hid entirely moves the numbers of those after it: a carved file may also be under another
