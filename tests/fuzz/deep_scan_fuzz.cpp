@@ -183,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
     const int rc = cbr_run_deep_scan(scan);
     // As a scan ends: each unreadable stretch of the medium named in the error list.
     fs_settle_losses(scan);
+    fuzz_recovery::noteScanLosses(recovered);
     if (rc == 0) {
       checkCatalog(scan->cbr_fs, int64_t(padded));
       fuzz_recovery::recoverWholeVolume(scan->cbr_fs, out, recovered);

@@ -166,6 +166,7 @@ inline int scanOnce(const uint8_t* input, size_t inputSize, int32_t type, bool (
         const int scanned = fs->ops.quick_scan(fs);
         // As a scan ends: each unreadable stretch of the medium named in the error list.
         fs_settle_losses(scan);
+        fuzz_recovery::noteScanLosses(recovered);
         if (scanned == 0) {
           NodeInfo root;
           if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0) {

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "backend/media/extent_reader.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/node.h"
 #include "backend/scan_store/node_ops.h"
@@ -33,15 +35,47 @@ namespace fuzz_recovery {
 
 // What one pass over an input recovered.
 struct Recovered {
+  // Whether found and layouts are noted: only the failing run's are looked at.
+  bool note_found = false;
   RecoverFailures failures;
-  bool scan_named_losses = false;  // its error list names a loss or holds an entry
+  // Its error list named a loss or held an entry as the scan ended (noteScanLosses), before
+  // anything read the files or recovered them.
+  bool scan_named_losses = false;
   std::set<std::string> found;  // the scan's items, named as the recovery names them
+  // Where the scan put its files' data on the medium (recovery_oracle::DamagedRun::layouts).
+  std::map<std::string, recovery_oracle::Layout> layouts;
 };
+
+// Notes whether the scan that just ended named a loss: called as it ends, so that the files'
+// reads and the recovery's own failures (each one adds an entry) are not taken for the scan's.
+inline void noteScanLosses(Recovered* into) {
+  if (into) into->scan_named_losses = error_list_loss_total() > 0 || n_errors() > 0;
+}
+
+// Where the file's data lies on the medium, when the scan knows it whole in plain runs and
+// holes; false otherwise.
+inline bool layoutOf(FsContext* fs, const NodeInfo& file, recovery_oracle::Layout* out) {
+  DynArray* extents = fs_node_extents(fs, file.key, file.subkey & 0xFF, FS_FORK_DATA);
+  if (!extents) return false;
+  const uint64_t size = file.data_size > 0 ? static_cast<uint64_t>(file.data_size) : 0;
+  uint64_t at = 0;
+  bool plain = extents->elem_size == static_cast<int32_t>(sizeof(MediaExtent));
+  for (int32_t i = 0; plain && i < extents->count && at < size; ++i) {
+    const MediaExtent& e = static_cast<const MediaExtent*>(extents->data)[i];
+    const bool hole = e.kind() == MediaExtentKind::SPARSE;
+    plain = hole || e.kind() == MediaExtentKind::PLAIN;
+    const uint64_t length = std::min(e.length, size - at);
+    if (plain && length > 0) out->push_back({at, length, hole ? 0 : e.value(), hole});
+    at += length;
+  }
+  dynarray_free(extents);
+  return plain && at == size;
+}
 
 // Notes the paths of the items below the folder (names as the recovery writes them), bounded
 // in nodes and depth.
 inline void noteFound(FsContext* fs, const NodeInfo& folder, const std::string& prefix, int depth, int* budget,
-                      std::set<std::string>* found) {
+                      std::set<std::string>* found, std::map<std::string, recovery_oracle::Layout>* layouts) {
   if (depth > 32 || *budget <= 0) return;
   DynArray* children = dynarray_new(0, 0);
   if (fs_children(fs, folder.key, folder.subkey & 0xFF, children) == 0) {
@@ -49,7 +83,12 @@ inline void noteFound(FsContext* fs, const NodeInfo& folder, const std::string& 
       const NodeInfo child = static_cast<const NodeInfo*>(children->data)[i];
       const std::string path = prefix + sanitize_file_name(child.name, 255);
       found->insert(path);
-      if (child.flags & NodeFlags::kFolder) noteFound(fs, child, path + "/", depth + 1, budget, found);
+      if (child.flags & NodeFlags::kFolder) {
+        noteFound(fs, child, path + "/", depth + 1, budget, found, layouts);
+      } else {
+        recovery_oracle::Layout layout;
+        if (layoutOf(fs, child, &layout)) (*layouts)[path] = std::move(layout);
+      }
     }
   }
   dynarray_free(children);
@@ -62,7 +101,7 @@ inline void recoverWholeVolume(FsContext* fs, const std::string& out, Recovered*
   NodeInfo root;
   if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) != 0) return;
   int budget = 4000;
-  noteFound(fs, root, "", 0, &budget, &into->found);
+  if (into->note_found) noteFound(fs, root, "", 0, &budget, &into->found, &into->layouts);
   std::error_code ignored;
   std::filesystem::remove_all(out, ignored);
   if (!std::filesystem::create_directories(out, ignored)) return;
@@ -114,10 +153,8 @@ inline void withOracle(const std::vector<failing_medium::FailingRun>& failing, c
   Recovered intact;
   pass({}, whole, &intact);
   Recovered failed;
+  failed.note_found = true;
   pass(failing, damaged, &failed);
-  // What the scan and recovery of the failing run put in the error list (cleared as the run
-  // began): a scan that lost a structure, or stopped, has named it there.
-  failed.scan_named_losses = error_list_loss_total() > 0 || n_errors() > 0;
   recovery_oracle::DamagedRun run;
   run.folder = damaged;
   run.failures = &failed.failures;
@@ -125,8 +162,12 @@ inline void withOracle(const std::vector<failing_medium::FailingRun>& failing, c
   run.found = std::move(failed.found);
   run.lengths_from_content = carved;
   run.whole_failures = &intact.failures;
-  run.went_away = std::any_of(failing.begin(), failing.end(),
-                              [](const failing_medium::FailingRun& r) { return r.error != EIO; });
+  run.layouts = std::move(failed.layouts);
+  for (const failing_medium::FailingRun& r : failing) {
+    (r.error == EIO ? run.failing : run.gone)
+        .push_back({r.first * failing_medium::kSector, (r.first + r.count) * failing_medium::kSector});
+  }
+  run.went_away = !run.gone.empty();
   const std::vector<std::string> problems = recovery_oracle::compare(whole, run);
   if (!problems.empty()) {
     std::fprintf(stderr, "recovery oracle: the recovery from the failing drive disagrees with the whole one:\n");

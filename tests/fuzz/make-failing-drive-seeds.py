@@ -154,34 +154,34 @@ def lzvn_fork(data):
 
 def hfsplus_decmpfs():
     text = lambda n: (b'Every sector but the bad one is kept. ' * 40)[:n]
-    files = []  # (name, attribute value, resource fork, size)
-    files.append(('raw9.txt', decmpfs(9, 300) + b'\xcc' + text(300), b'', 300))
-    files.append(('sparse5.bin', decmpfs(5, 5000), b'', 5000))
-    files.append(('zlib3.txt', decmpfs(3, 1200) + zlib.compress(text(1200)), b'', 1200))
-    files.append(('zlib4.txt', decmpfs(4, 1500), zlib_fork(text(1500)), 1500))
-    files.append(('lzvn7.txt', decmpfs(7, 700) + lzvn_literals(text(700)), b'', 700))
-    files.append(('lzvn8.txt', decmpfs(8, 900), lzvn_fork(text(900)), 900))
-    files.append(('plain.txt', None, text(5000), 5000))
+    files = []  # (name, attribute value, data fork, resource fork)
+    files.append(('raw9.txt', decmpfs(9, 300) + b'\xcc' + text(300), b'', b''))
+    files.append(('sparse5.bin', decmpfs(5, 5000), b'', b''))
+    files.append(('zlib3.txt', decmpfs(3, 1200) + zlib.compress(text(1200)), b'', b''))
+    files.append(('zlib4.txt', decmpfs(4, 1500), b'', zlib_fork(text(1500))))
+    files.append(('lzvn7.txt', decmpfs(7, 700) + lzvn_literals(text(700)), b'', b''))
+    files.append(('lzvn8.txt', decmpfs(8, 900), b'', lzvn_fork(text(900))))
+    files.append(('plain.txt', None, text(5000), b''))
+    return hfsplus_volume(files, BLOCKS)
 
-    image = bytearray(BLOCKS * BLOCK)
+
+def hfsplus_volume(files, blocks):
+    """An HFS+ volume of `blocks` blocks holding the files (name, com.apple.decmpfs attribute
+    value or None, data fork, resource fork) in one folder, "Compressed"."""
+    image = bytearray(blocks * BLOCK)
     next_block = 7
     catalog, attributes = [], []
     root_id = 2
     cnid = 16
     entries = []
-    for name, attr, rsrc, size in files:
-        data_fork = fork(0, 0, 0)
-        rsrc_fork = fork(0, 0, 0)
-        if attr is None:
-            count = (len(rsrc) + BLOCK - 1) // BLOCK
-            image[next_block * BLOCK:next_block * BLOCK + len(rsrc)] = rsrc
-            data_fork = fork(len(rsrc), next_block, count)
+    for name, attr, data, rsrc in files:
+        forks = []
+        for content in (data, rsrc):
+            count = (len(content) + BLOCK - 1) // BLOCK
+            image[next_block * BLOCK:next_block * BLOCK + len(content)] = content
+            forks.append(fork(len(content), next_block, count) if content else fork(0, 0, 0))
             next_block += count
-        elif rsrc:
-            count = (len(rsrc) + BLOCK - 1) // BLOCK
-            image[next_block * BLOCK:next_block * BLOCK + len(rsrc)] = rsrc
-            rsrc_fork = fork(len(rsrc), next_block, count)
-            next_block += count
+        data_fork, rsrc_fork = forks
         flags = 0x0002 | (0x0004 if attr is not None else 0)
         owner_flags = 0x20 if attr is not None else 0
         perms = struct.pack('>IIBBHI', 99, 99, 0, owner_flags, 0o100644, 0)
@@ -197,7 +197,7 @@ def hfsplus_decmpfs():
                 value += b'\0'
             attributes.append(((cnid, aname), key + value))
         cnid += 1
-    assert next_block <= BLOCKS - 1
+    assert next_block <= blocks - 1
 
     def ckey(parent, name):
         k = struct.pack('>I', parent) + uni(name)
@@ -218,7 +218,7 @@ def hfsplus_decmpfs():
     # Blocks: 0 headers, 1 allocation file, 2 extents tree, 3-4 catalog, 5-6 attributes.
     used = next_block
     bitmap = bytearray(BLOCK)
-    for b in list(range(used)) + [BLOCKS - 1]:
+    for b in list(range(used)) + [blocks - 1]:
         bitmap[b // 8] |= 0x80 >> (b % 8)
     image[1 * BLOCK:2 * BLOCK] = bitmap
     image[2 * BLOCK:3 * BLOCK] = header_node(0, 0, 0, 0, 0, 1, 10, 0, 0, 2)
@@ -228,7 +228,7 @@ def hfsplus_decmpfs():
     image[6 * BLOCK:7 * BLOCK] = node(-1, 1, [r for _, r in attributes])
 
     vh = struct.pack('>2sHIIIIIIIIIIIIIIIIIQ', b'H+', 4, 0x100, 0x31302E30, 0, 0x7C000000, 0x7C000000, 0, 0,
-                     len(files), 0, BLOCK, BLOCKS, BLOCKS - used - 1, used, BLOCK, BLOCK, cnid, 1, 1)
+                     len(files), 0, BLOCK, blocks, blocks - used - 1, used, BLOCK, BLOCK, cnid, 1, 1)
     vh += b'\0' * 32
     vh += fork(BLOCK, 1, 1) + fork(BLOCK, 2, 1) + fork(2 * BLOCK, 3, 2) + fork(2 * BLOCK, 5, 2) + fork(0, 0, 0)
     assert len(vh) == 512
@@ -245,6 +245,20 @@ def hfs_seeds():
     runs = [(4 * per_block + 1, 1), (6 * per_block, 1), (7 * per_block, 2)]
     write('hfs_scan', 'hfsplus-decmpfs.img-failing', failing(runs, image))
     write('hfs_scan', 'hfsplus-decmpfs.img-gone', failing(runs, image, gone=True))
+
+
+def hfs_fork_seeds():
+    """An HFS+ volume holding a file of 8 KiB with a resource fork of 68 KiB, more than an
+    extended attribute holds (so its recovery writes it in the file's companion), and one
+    compressed file; with a sector of the file's data failing, so that the fork goes beside
+    its partial copy."""
+    data = patterned('forked.bin', 8 * 1024 - 100)
+    rsrc = patterned('forked.bin fork', 68 * 1024 + 10)
+    files = [('forked.bin', None, data, rsrc), ('raw9.txt', decmpfs(9, 60) + b'\xcc' + b'raw ' * 15, b'', b'')]
+    image = hfsplus_volume(files, 28)
+    write('hfs_scan', 'hfsplus-large-fork.img', image)
+    # The data fork's blocks follow the volume's structures (blocks 0 to 6).
+    write('hfs_scan', 'hfsplus-large-fork.img-failing-data', failing([(7 * BLOCK // 512 + 9, 1)], image))
 
 
 # ---- APFS with block 0 lost ----
@@ -364,6 +378,22 @@ def mfs_files_seeds():
         write('mfs', 'mfs-400k.img-failing-at-%d' % sector, failing([(sector, 1)], medium))
 
 
+def mfs_fork_seeds():
+    """A 100 KiB MFS volume (tests/data/tools/mkmfs.py) holding a file of 8 KiB with a resource
+    fork of 68 KiB (written in the file's companion) and a small file; with a sector of the
+    large file's data failing, so that the fork goes beside its partial copy."""
+    sys.path.insert(0, os.path.join(TOP, 'tests', 'data', 'tools'))
+    import mkmfs
+    files = [{'name': 'Forked', 'data': patterned('Forked', 8 * 1024 - 100),
+              'rsrc': patterned('Forked fork', 68 * 1024 + 10), 'type': 'TEXT', 'creator': 'ttxt'},
+             {'name': 'Small', 'data': patterned('Small', 700), 'type': 'TEXT', 'creator': 'ttxt'}]
+    image, _, table = mkmfs.make(files, label='Forks', sectors=200)
+    write('mfs', 'mfs-large-fork.img', image)
+    # Allocation blocks of 1 KiB from sector 16, numbered from 2.
+    data = 16 + (table[0]['data_start_block'] - 2) * 2
+    write('mfs', 'mfs-large-fork.img-failing-data', failing([(data + 5, 1)], image))
+
+
 def fat_many_files():
     """A 960 KiB FAT12 volume: 40 small files in the root, a folder of 6 more, 3 files of 80 KiB
     and one of 400 KiB; every byte says which file and where it is. None when the tools are
@@ -441,6 +471,49 @@ def patterned(name, size):
 SMALL_FILES = 34
 
 
+class ExfatVolume:
+    """A volume of mkfs.exfat (1 KiB clusters) of `kib` KiB, its serial number fixed (mkfs.exfat
+    takes it from the clock) and both boot regions' checksums made again; its geometry, and
+    where its root folder's entries end."""
+
+    def __init__(self, tmp, kib, label, serial):
+        image = os.path.join(tmp, 'exfat.img')
+        with open(image, 'wb') as f:
+            f.truncate(kib * 1024)
+        subprocess.run(['mkfs.exfat', '-L', label, '-c', '1K', '-b', '4K', image], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(image, 'rb') as f:
+            medium = bytearray(f.read())
+        self.sector = sector = 1 << medium[0x6C]
+        self.cluster = sector << medium[0x6D]
+        self.fat = struct.unpack_from('<I', medium, 0x50)[0] * sector
+        heap, self.count, self.root = struct.unpack_from('<III', medium, 0x58)
+        self.heap = heap * sector
+        struct.pack_into('<I', medium, 0x64, serial)
+        checksum = 0
+        for i in range(11 * sector):
+            if i not in (106, 107, 112):
+                checksum = ((((checksum & 1) << 31) | (checksum >> 1)) + medium[i]) & 0xFFFFFFFF
+        medium[11 * sector:12 * sector] = struct.pack('<I', checksum) * (sector // 4)
+        medium[12 * sector:24 * sector] = medium[:12 * sector]
+        self.medium = medium
+        self.slot = self.at(self.root)
+        self.bitmap = None
+        while medium[self.slot] != 0:
+            if medium[self.slot] == 0x81:
+                self.bitmap = self.at(struct.unpack_from('<I', medium, self.slot + 20)[0])
+            self.slot += 32
+        assert self.bitmap is not None and struct.unpack_from('<I', medium, self.fat + 4 * self.root)[0] == 0xFFFFFFFF
+
+    def at(self, c):
+        return self.heap + (c - 2) * self.cluster
+
+    def allocate(self, c):
+        byte, bit = self.bitmap + (c - 2) // 8, 1 << ((c - 2) % 8)
+        assert not self.medium[byte] & bit
+        self.medium[byte] |= bit
+
+
 def exfat_large_file():
     """A 448 KiB exFAT volume (mkfs.exfat, 1 KiB clusters, its serial number fixed) holding
     SMALL_FILES small files and one of 150 KiB, each in consecutive clusters without a FAT
@@ -449,41 +522,10 @@ def exfat_large_file():
     if not shutil.which('mkfs.exfat'):
         return None
     with tempfile.TemporaryDirectory() as tmp:
-        image = os.path.join(tmp, 'exfat.img')
-        with open(image, 'wb') as f:
-            f.truncate(448 * 1024)
-        subprocess.run(['mkfs.exfat', '-L', 'REACH', '-c', '1K', '-b', '4K', image], check=True,
-                       stdout=subprocess.DEVNULL)
-        with open(image, 'rb') as f:
-            medium = bytearray(f.read())
-    sector = 1 << medium[0x6C]
-    cluster = sector << medium[0x6D]
-    fat = struct.unpack_from('<I', medium, 0x50)[0] * sector
-    heap, count, root = struct.unpack_from('<III', medium, 0x58)
-    heap *= sector
-
-    def at(c):
-        return heap + (c - 2) * cluster
-
-    # The serial number mkfs.exfat takes from the clock, fixed; then both boot regions' checksums.
-    struct.pack_into('<I', medium, 0x64, 0x5EED0448)
-    checksum = 0
-    for i in range(11 * sector):
-        if i not in (106, 107, 112):
-            checksum = ((((checksum & 1) << 31) | (checksum >> 1)) + medium[i]) & 0xFFFFFFFF
-    medium[11 * sector:12 * sector] = struct.pack('<I', checksum) * (sector // 4)
-    medium[12 * sector:24 * sector] = medium[:12 * sector]
-    slot = at(root)
-    bitmap = None
-    while medium[slot] != 0:
-        if medium[slot] == 0x81:
-            bitmap = at(struct.unpack_from('<I', medium, slot + 20)[0])
-        slot += 32
-    assert bitmap is not None and struct.unpack_from('<I', medium, fat + 4 * root)[0] == 0xFFFFFFFF
-
-    def allocate(c):
-        assert not medium[bitmap + (c - 2) // 8] & (1 << ((c - 2) % 8))
-        medium[bitmap + (c - 2) // 8] |= 1 << ((c - 2) % 8)
+        volume = ExfatVolume(tmp, 448, 'REACH', 0x5EED0448)
+    medium, cluster, fat, count, root, slot = (volume.medium, volume.cluster, volume.fat, volume.count, volume.root,
+                                               volume.slot)
+    at, allocate = volume.at, volume.allocate
 
     # The root folder grows by chained clusters to hold every file's entries.
     files = [('small%02d.txt' % i, 200 + 7 * i) for i in range(SMALL_FILES)] + [('big.bin', 150 * 1024 + 300)]
@@ -515,11 +557,56 @@ def exfat_large_file():
     return bytes(medium), start
 
 
+def exfat_chained_seeds():
+    """A 256 KiB exFAT volume holding a file of five clusters whose FAT chain skips a cluster
+    (which holds a small file's bytes), its entries in the FAT's second sector, apart from the
+    root folder's; as it is and with that FAT sector failing. A recovery that took the
+    unreadable chain for consecutive clusters would copy the small file's bytes under its name."""
+    if not shutil.which('mkfs.exfat'):
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        volume = ExfatVolume(tmp, 256, 'CHAIN', 0x5EED0256)
+    sys.path.insert(0, os.path.join(TOP, 'tests', 'support', 'tools'))
+    import mkexfat_fragmented
+    medium, cluster = volume.medium, volume.cluster
+    first = volume.sector // 4 + 20
+    chain = [first, first + 1, first + 3, first + 4, first + 5]
+    between = first + 2
+    assert chain[-1] <= volume.count + 1
+    size = len(chain) * cluster - 100
+    body = patterned('chained.bin', size)
+    for k, c in enumerate(chain):
+        piece = body[k * cluster:(k + 1) * cluster]
+        medium[volume.at(c):volume.at(c) + len(piece)] = piece
+        volume.allocate(c)
+        struct.pack_into('<I', medium, volume.fat + 4 * c, chain[k + 1] if k + 1 < len(chain) else 0xFFFFFFFF)
+    small = patterned('between.bin', cluster - 10)
+    medium[volume.at(between):volume.at(between) + len(small)] = small
+    volume.allocate(between)
+    entries = (mkexfat_fragmented.file_set('chained.bin', first, size, False) +
+               mkexfat_fragmented.file_set('between.bin', between, len(small), True))
+    assert volume.slot + len(entries) <= volume.at(volume.root) + cluster
+    medium[volume.slot:volume.slot + len(entries)] = entries
+    fat_sector = (volume.fat + 4 * first) // 512
+    assert fat_sector != (volume.fat + 4 * volume.root) // 512
+    write('exfat', 'exfat-chained.img', bytes(medium))
+    write('exfat', 'exfat-chained.img-failing-fat', failing([(fat_sector, 1)], bytes(medium)))
+
+
 def ntfs_large_file():
-    """The start of a 2 MiB NTFS volume (mkntfs, 4 KiB clusters) holding SMALL_FILES small
-    files (resident) and one of 220 KiB (ntfscp), non-resident in one run, moved from where ntfs-3g put it (past 1 MiB) to the
-    free clusters from 169 on (and so in $Bitmap), up to that run's end; and the offset of the file's
-    first byte. Its serial number and time stamps are fixed. None when the tools are missing."""
+    """The start of a 2 MiB NTFS volume holding SMALL_FILES small files and one of 220 KiB
+    (see ntfs_volume), and the offset of the large file's first byte."""
+    made = ntfs_volume(SMALL_FILES, 'big.bin', patterned('big.bin', 220 * 1024 - 100))
+    return None if made is None else (made[0], made[1][''])
+
+
+def ntfs_volume(small_files, name, content, streams=()):
+    """The start of a 2 MiB NTFS volume (mkntfs, 4 KiB clusters) holding small_files small
+    files (resident) and the file `name` of `content` (ntfscp) with its named streams (name,
+    bytes), its data and each stream non-resident in one run, moved from where ntfs-3g put
+    them (past 1 MiB) to the free clusters from 169 on (and so in $Bitmap), up to the last
+    run's end; and the offset of each one's first byte, by stream name ('' for the data). Its
+    serial number and time stamps are fixed. None when the tools are missing."""
     if not (shutil.which('mkntfs') and shutil.which('ntfscp')):
         return None
     # The times mkntfs and ntfscp stamp (NTFS counts 100 ns from 1601), bounded.
@@ -527,21 +614,24 @@ def ntfs_large_file():
     made_from = filetime(time.time() - 2)
     with tempfile.TemporaryDirectory() as tmp:
         image = os.path.join(tmp, 'ntfs.img')
-        data = os.path.join(tmp, 'big.bin')
+        data = os.path.join(tmp, 'content')
         with open(image, 'wb') as f:
             f.truncate(2 << 20)
-        size = 220 * 1024 - 100
         with open(data, 'wb') as f:
-            f.write(patterned('big.bin', size))
+            f.write(content)
         quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(['mkntfs', '-F', '-f', '-q', '-s', '512', '-c', '4096', image], **quiet)
-        for i in range(SMALL_FILES):
+        for i in range(small_files):
             small = os.path.join(tmp, 'small%02d.txt' % i)
             with open(small, 'wb') as f:
                 f.write(patterned('small%02d.txt' % i, 200 + 7 * i))
             subprocess.run(['ntfscp', '-f', image, small, 'small%02d.txt' % i], **quiet)
-        subprocess.run(['ntfscp', '-f', image, data, 'big.bin'], **quiet)
-        info = subprocess.run(['ntfsinfo', '-F', 'big.bin', image], check=True, capture_output=True, text=True).stdout
+        subprocess.run(['ntfscp', '-f', image, data, name], **quiet)
+        for stream, stream_content in streams:
+            with open(data, 'wb') as f:
+                f.write(stream_content)
+            subprocess.run(['ntfscp', '-f', '-N', stream, image, data, name], **quiet)
+        info = subprocess.run(['ntfsinfo', '-F', name, image], check=True, capture_output=True, text=True).stdout
         inode = int(info.split('Dumping Inode ')[1].split()[0])
         with open(image, 'rb') as f:
             medium = bytearray(f.read())
@@ -571,19 +661,6 @@ def ntfs_large_file():
     record = mft + inode * 1024
     # The MFT grew in place behind its start: one run holds every record.
     assert cluster == 4096 and medium[record:record + 4] == b'FILE' and medium[mft + 6 * 1024:mft + 6 * 1024 + 4] == b'FILE'
-    attribute = record + struct.unpack_from('<H', medium, record + 20)[0]
-    while struct.unpack_from('<I', medium, attribute)[0] != 0x80:
-        attribute += struct.unpack_from('<I', medium, attribute + 4)[0]
-    pairs = attribute + struct.unpack_from('<H', medium, attribute + 0x20)[0]
-    # One run: a byte of length and two of offset, then the list's end.
-    assert medium[attribute + 8] == 1 and medium[pairs] == 0x21 and medium[pairs + 4] == 0
-    length = medium[pairs + 1]
-    old = struct.unpack_from('<h', medium, pairs + 2)[0]
-    first = 169
-    assert length * cluster >= size and not any(medium[first * cluster:(first + length) * cluster])
-    medium[first * cluster:(first + length) * cluster] = medium[old * cluster:(old + length) * cluster]
-    medium[old * cluster:(old + length) * cluster] = bytes(length * cluster)
-    struct.pack_into('<h', medium, pairs + 2, first)
     # $Bitmap (record 6, one run) gives the new clusters, not the old: free clusters are
     # looked through for lost records.
     bitmap_record = mft + 6 * 1024
@@ -593,12 +670,50 @@ def ntfs_large_file():
     run = attribute + struct.unpack_from('<H', medium, attribute + 0x20)[0]
     assert medium[attribute + 8] == 1 and medium[run] & 0xF == 1
     bitmap = int.from_bytes(medium[run + 2:run + 2 + (medium[run] >> 4)], 'little', signed=True) * cluster
-    for c in range(length):
-        assert not medium[bitmap + (first + c) // 8] & (1 << ((first + c) % 8))
-        medium[bitmap + (old + c) // 8] &= ~(1 << ((old + c) % 8)) & 0xFF
-        medium[bitmap + (first + c) // 8] |= 1 << ((first + c) % 8)
-    end = max((first + length) * cluster, record + 1024)
-    return bytes(medium[:end]), first * cluster
+    first = 169
+    starts = {}
+    attribute = record + struct.unpack_from('<H', medium, record + 20)[0]
+    while struct.unpack_from('<I', medium, attribute)[0] != 0xFFFFFFFF:
+        kind, size = struct.unpack_from('<II', medium, attribute)
+        if kind != 0x80:
+            attribute += size
+            continue
+        named = medium[attribute + 9]
+        stream = bytes(medium[attribute + struct.unpack_from('<H', medium, attribute + 10)[0]:][:2 * named]).decode('utf-16-le')
+        pairs = attribute + struct.unpack_from('<H', medium, attribute + 0x20)[0]
+        # One run: a byte of length and two of offset, then the list's end, in the record's
+        # first sector (whose last two bytes the update sequence array holds).
+        assert medium[attribute + 8] == 1 and medium[pairs] == 0x21 and medium[pairs + 4] == 0
+        assert (pairs - record) + 5 <= 510
+        length = medium[pairs + 1]
+        old = struct.unpack_from('<h', medium, pairs + 2)[0]
+        assert length * cluster >= struct.unpack_from('<Q', medium, attribute + 0x30)[0]
+        assert not any(medium[first * cluster:(first + length) * cluster])
+        medium[first * cluster:(first + length) * cluster] = medium[old * cluster:(old + length) * cluster]
+        medium[old * cluster:(old + length) * cluster] = bytes(length * cluster)
+        struct.pack_into('<h', medium, pairs + 2, first)
+        for c in range(length):
+            assert not medium[bitmap + (first + c) // 8] & (1 << ((first + c) % 8))
+            medium[bitmap + (old + c) // 8] &= ~(1 << ((old + c) % 8)) & 0xFF
+            medium[bitmap + (first + c) // 8] |= 1 << ((first + c) % 8)
+        starts[stream] = first * cluster
+        first += length
+        attribute += size
+    end = max(first * cluster, record + 1024)
+    return bytes(medium[:end]), starts
+
+
+def ntfs_stream_seeds():
+    """An NTFS volume holding a file of 48 KiB with a named stream of 100 KiB (more than an
+    extended attribute holds, so its recovery writes it in a stream file); with a sector of
+    the file's data failing, so that the stream goes beside its partial copy."""
+    made = ntfs_volume(2, 'f.bin', patterned('f.bin', 48 * 1024),
+                       [('big', patterned('f.bin:big', 100 * 1024))])
+    if made is None:
+        return
+    medium, starts = made
+    write('ntfs', 'mkntfs-2m-stream-head.bin', medium)
+    write('ntfs', 'mkntfs-2m-stream-head.bin-failing-data', failing([((starts[''] + 20 * 1024) // 512, 1)], medium))
 
 
 def large_file_seeds():
@@ -650,13 +765,17 @@ def map_seeds():
 if __name__ == '__main__':
     udif_seeds()
     hfs_seeds()
+    hfs_fork_seeds()
     apfs_seeds()
     deep_scan_seeds()
     file_system_seeds()
     one_sector_seeds()
     copy_thread_seeds()
     large_file_seeds()
+    ntfs_stream_seeds()
+    exfat_chained_seeds()
     deep_scan_many_files()
     mfs_files_seeds()
+    mfs_fork_seeds()
     ntfs_mirror_seeds()
     map_seeds()

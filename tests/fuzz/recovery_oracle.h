@@ -6,12 +6,23 @@
 // - under its own name with the very same bytes (a link: the same target), or
 // - as its partial copy "NAME (incomplete).EXT", listed as partial in the recovery's failure
 //   list, at its full size (a carved file: at whatever size, see lengths_from_content), with
-//   the listed unreadable ranges covering every byte that differs, or
+//   the listed unreadable ranges covering every byte that differs, holding the fill and
+//   nothing else, and lying over the sectors that failed where the scan knows where the
+//   file's data lies (a range elsewhere names readable bytes as lost), or
 // - missing, and then accounted for: the failure list names it or a folder above it (a
 //   stream file "NAME:STREAM" or companion "._NAME" is also accounted for by its file's entry
-//   that names what was left out of it), or the damaged run's scan named a loss and did not
-//   find the item at all (a lost folder listing hides its items from the scan, which names
-//   the structure it lost, not each item).
+//   that names what was left out of it, or that drops the file), or the damaged run's scan
+//   named a loss before the recovery began and did not find the item at all (a lost folder
+//   listing hides its items from the scan, which names the structure it lost, not each
+//   item). A file whose own entry drops it whole, though the scan knew where its data lies
+//   and some of it lies on sectors that read, should have been kept in part.
+//
+// A stream file or companion of a file kept in part is written beside that partial copy,
+// named after it, and held there to the same rule; one whose file's entry names what was left
+// out of it may hold other bytes (a stream's own unreadable sectors are named there). A
+// file's extended attributes (user.*: small streams and forks, Finder information) go with
+// it: the copy, whole or partial, has each with the same value unless its entry names what
+// was left out, or the scan named a loss (of the structure that may have held them).
 //
 // Carved files are named by their kind and the order they were found in, so a file the damage
 // hid entirely moves the numbers of those after it: a carved file may also be under another
@@ -24,12 +35,15 @@
 // A drive that went away (a read that fails otherwise than on the medium) is no bad sector:
 // the copy that meets it stops there, keeping what it copied before, and nothing past it is
 // filled. When the failing drive fails so, a partial copy may be short of its file, and is
-// held to the whole run's bytes as far as it goes.
+// held to the whole run's bytes as far as it goes; where the scan knows where the file's data
+// lies and some of it lies on the sectors that went away, the copy ends at the read that met
+// them: not past the first such byte, nor further before it than one read reaches.
 //
 // Whatever the damaged run has beyond that (partial copies, items the whole run lacks) is not
 // looked at. Every problem found is one line of the result; empty when the trees agree.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,16 +51,34 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "backend/media/extent_reader.h"
 #include "backend/scan_store/fs_context.h"
 #include "backend/scan_store/recovered_naming.h"
 
 namespace recovery_oracle {
+
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// Where a file's data lies on the medium, piece by piece in the file's order.
+struct Piece {
+  uint64_t at = 0;      // in the file
+  uint64_t length = 0;
+  uint64_t medium = 0;  // where it starts on the medium
+  bool hole = false;    // no sectors at all: reads as zeros
+};
+using Layout = std::vector<Piece>;
+
+// The most a copy asks of the drive in one read: a copy that meets a drive gone away keeps
+// what it had before that read.
+constexpr uint64_t kLongestRead = 1u << 20;
 
 // What the damaged run reported beside its tree.
 struct DamagedRun {
@@ -68,6 +100,12 @@ struct DamagedRun {
   // Some of the drive's reads fail as from a drive that went away: a partial copy may end
   // where a copy met one.
   bool went_away = false;
+  // The medium's byte ranges whose reads fail as bad sectors, and as from a drive gone away.
+  Ranges failing;
+  Ranges gone;
+  // Where the damaged run's scan put the files' data, by path (named as in found): only files
+  // whose data it knows whole, in plain runs and holes.
+  std::map<std::string, Layout> layouts;
 };
 
 namespace detail {
@@ -75,6 +113,15 @@ namespace detail {
 // The files are read side by side a piece at a time, so that memory does not grow with their
 // size (a damaged entry can make a recovery write gigabytes).
 constexpr uint64_t kPiece = 1u << 20;
+
+// Room for a piece of each of two files, kept for the process: a comparison runs for every
+// file of every input, and room taken anew each time was a megabyte cleared, and mapped and
+// unmapped again (each unmapping flushing every CPU's address cache), twice over.
+inline char* pieceRoom(int which) {
+  static thread_local std::unique_ptr<char[]> room[2];
+  if (!room[which]) room[which].reset(new char[kPiece]);
+  return room[which].get();
+}
 
 // Where two files differ: their sizes, and the first byte within both (and before limit)
 // where they differ in a way that matters, UINT64_MAX when there is none. readable: both
@@ -144,8 +191,8 @@ Compared compareFiles(const std::filesystem::path& a, const std::filesystem::pat
   if (fileB.fd < 0) return c;
   c.b_size = fileB.size;
   const uint64_t end = std::min({c.a_size, c.b_size, limit});
-  std::vector<char> pieceA(static_cast<size_t>(std::min(end, kPiece)));
-  std::vector<char> pieceB(pieceA.size());
+  char* const pieceA = pieceRoom(0);
+  char* const pieceB = pieceRoom(1);
   for (uint64_t from = 0; from < end;) {
     const uint64_t data = std::min(nextData(fileA.fd, from, c.a_size), nextData(fileB.fd, from, c.b_size));
     if (data > from) {
@@ -154,12 +201,12 @@ Compared compareFiles(const std::filesystem::path& a, const std::filesystem::pat
       continue;
     }
     const size_t n = static_cast<size_t>(std::min(end - from, kPiece));
-    if (!readAt(fileA.fd, from, pieceA.data(), n)) {
+    if (!readAt(fileA.fd, from, pieceA, n)) {
       c.a_readable = false;
       return c;
     }
-    if (!readAt(fileB.fd, from, pieceB.data(), n)) return c;
-    const bool alike = std::memcmp(pieceA.data(), pieceB.data(), n) == 0;
+    if (!readAt(fileB.fd, from, pieceB, n)) return c;
+    const bool alike = std::memcmp(pieceA, pieceB, n) == 0;
     for (size_t i = 0; i < n && !alike; ++i) {
       if (pieceA[i] != pieceB[i] && matters(from + i)) {
         c.readable = true;
@@ -201,6 +248,93 @@ inline std::string ownerOf(const std::string& leaf) {
   const size_t escaped = leaf.find("#3A");
   if (escaped != std::string::npos && escaped > 0) return leaf.substr(0, escaped);
   return "";
+}
+
+// The name of a stream file or companion (leaf) of the file `owner` when that file is named
+// `as` instead, "" when leaf is neither.
+inline std::string besideName(const std::string& leaf, const std::string& owner, const std::string& as) {
+  if (leaf == "._" + owner) return "._" + as;
+  for (const char* mark : {":", "#3A"})
+    if (leaf.rfind(owner + mark, 0) == 0) return as + leaf.substr(owner.size());
+  return "";
+}
+
+// The first byte of [from, to) that no range of the lists covers, UINT64_MAX when there is none.
+inline uint64_t firstUncovered(const std::vector<const Ranges*>& lists, uint64_t from, uint64_t to) {
+  while (from < to) {
+    uint64_t past = from;
+    for (const Ranges* list : lists)
+      for (const auto& [first, end] : *list)
+        if (first <= from && from < end) past = std::max(past, end);
+    if (past == from) return from;
+    from = past;
+  }
+  return UINT64_MAX;
+}
+
+// The parts of [first, end) that no range of the list covers.
+inline Ranges outside(uint64_t first, uint64_t end, const Ranges& list) {
+  Ranges out;
+  while (first < end) {
+    uint64_t past = first;
+    uint64_t next = end;
+    for (const auto& [from, to] : list) {
+      if (from <= first && first < to) past = std::max(past, to);
+      if (from > first) next = std::min(next, from);
+    }
+    if (past == first) out.push_back({first, next});
+    first = past > first ? past : next;
+  }
+  return out;
+}
+
+// Calls each(first, end, medium, hole) for the parts of the layout in [from, to) of the file,
+// in order, until it answers false.
+template <typename Each>
+void eachPart(const Layout& layout, uint64_t from, uint64_t to, const Each& each) {
+  for (const Piece& p : layout) {
+    const uint64_t first = std::max(from, p.at);
+    const uint64_t end = std::min(to, p.at + p.length);
+    if (first < end && !each(first, end, p.medium + (first - p.at), p.hole)) return;
+  }
+}
+
+// The first byte of the file whose data lies in the medium's ranges, UINT64_MAX when none does.
+inline uint64_t firstOn(const Layout& layout, const Ranges& ranges) {
+  uint64_t at = UINT64_MAX;
+  for (const Piece& p : layout) {
+    if (p.hole) continue;
+    for (const auto& [first, end] : ranges) {
+      const uint64_t from = std::max(first, p.medium);
+      if (from < std::min(end, p.medium + p.length)) at = std::min(at, p.at + (from - p.medium));
+    }
+  }
+  return at;
+}
+
+// A file's extended attributes in the user's namespace, by name; an attribute that cannot be
+// read has no value.
+inline std::map<std::string, std::string> userAttributes(const std::filesystem::path& path) {
+  std::map<std::string, std::string> out;
+  const ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+  if (n <= 0) return out;
+  std::string names(static_cast<size_t>(n), '\0');
+  const ssize_t got = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (got <= 0) return out;
+  for (size_t at = 0; at < static_cast<size_t>(got);) {
+    const std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (name.rfind("user.", 0) != 0) continue;
+    std::string value;
+    const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (size > 0) {
+      value.resize(static_cast<size_t>(size));
+      const ssize_t read = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+      value.resize(read > 0 ? static_cast<size_t>(read) : 0);
+    }
+    out[name] = std::move(value);
+  }
+  return out;
 }
 
 class Checker {
@@ -273,13 +407,17 @@ class Checker {
         if (damaged_.lengths_from_content && !wholeEntry && carvedBytes(there, &got) && wholeHolds(folder, got)) {
           nameTaken = true;
         } else if (!wholeEntry) {
-          // Its own name says these are its bytes.
-          problems_.push_back("\"" + rel + "\" holds other bytes under its own name (" + firstDifference(c) + ")");
+          // Its own name says these are its bytes, unless it is a stream or companion whose
+          // file's entry names what of it was left out.
+          if (!ownerLeftOut(rel))
+            problems_.push_back("\"" + rel + "\" holds other bytes under its own name (" + firstDifference(c) + ")");
         } else {
           // A partial copy in both runs: what differs lies in the ranges either run filled.
-          const std::string why = partialProblem(rel, whole, there, c, wholeEntry->unreadable);
+          const std::string why = partialProblem(rel, rel, whole, there, c, wholeEntry->unreadable);
           if (!why.empty()) problems_.push_back("\"" + rel + "\", partial in both runs: " + why);
         }
+      } else {
+        attributes(rel, rel, whole, there);
       }
       if (!nameTaken) return;
     } else if (std::filesystem::exists(other)) {
@@ -290,6 +428,7 @@ class Checker {
       std::string expected;
       if (carvedBytes(whole, &expected) && renumbered(folder, expected)) return;
     }
+    if (besidePartialCopy(rel, whole)) return;
     // Its partial copies, "NAME (incomplete).EXT", then "NAME (incomplete)-01.EXT", ...
     std::string why;
     bool sawCopy = false;
@@ -305,18 +444,78 @@ class Checker {
       const Compared c = compareFiles(whole, at);
       if (!c.a_readable) return;
       if (!c.readable) continue;
-      if (c.same()) return;
       const RecoverFailure* wholeEntry = findWhole(rel);
       const std::string problem =
-          partialProblem(candidate, whole, at, c, wholeEntry ? wholeEntry->unreadable : kNoRanges);
-      if (problem.empty()) return;
+          c.same() ? "" : partialProblem(candidate, rel, whole, at, c, wholeEntry ? wholeEntry->unreadable : kNoRanges);
+      if (problem.empty()) {
+        attributes(rel, candidate, whole, at);
+        return;
+      }
       why = "its partial copy " + problem;
     }
     if (sawCopy) {
       problems_.push_back("\"" + rel + "\": " + why);
       return;
     }
-    missing(rel, "is missing", nameTaken);
+    missing(rel, "is missing", nameTaken, true);
+  }
+
+  // A stream file or companion of a file kept in part is written beside that partial copy,
+  // named after it: whether it is there (held to the same bytes unless its file's entry names
+  // what was left out of it, and then a problem is noted when not).
+  bool besidePartialCopy(const std::string& rel, const std::filesystem::path& whole) {
+    const std::filesystem::path relPath(rel);
+    const std::string leaf = relPath.filename().string();
+    const std::string owner = ownerOf(leaf);
+    if (owner.empty()) return false;
+    const std::string folder = relPath.has_parent_path() ? relPath.parent_path().generic_string() + "/" : "";
+    std::error_code ec;
+    for (int n = 0; n < 100; ++n) {
+      const std::string copy = incomplete_file_name(owner, n);
+      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(std::filesystem::path(damaged_.folder) / folder / copy, ec)))
+        return false;
+      const std::string name = besideName(leaf, owner, copy);
+      const std::filesystem::path at = std::filesystem::path(damaged_.folder) / folder / name;
+      if (name.empty() || !std::filesystem::is_regular_file(std::filesystem::symlink_status(at, ec))) continue;
+      const Compared c = compareFiles(whole, at);
+      const RecoverFailure* entry = find(folder + copy);
+      if (c.same())
+        attributes(rel, folder + name, whole, at);
+      else if (!entry || entry->left_out.empty())
+        problems_.push_back("\"" + rel + "\": \"" + folder + name + "\" beside its file's partial copy holds other bytes (" +
+                            firstDifference(c) + ")");
+      return true;
+    }
+    return false;
+  }
+
+  // The user's extended attributes of the whole run's file against its copy's (copyRel, at
+  // copy): each there with the same value, unless the copy's entry names what was left out of
+  // it or the scan lost a structure (which may have held them).
+  void attributes(const std::string& rel, const std::string& copyRel, const std::filesystem::path& whole,
+                  const std::filesystem::path& copy) {
+    if (damaged_.scan_named_losses) return;
+    const RecoverFailure* entry = find(copyRel);
+    if (entry && !entry->left_out.empty()) return;
+    const std::map<std::string, std::string> theirs = userAttributes(copy);
+    for (const auto& [name, value] : userAttributes(whole)) {
+      const auto at = theirs.find(name);
+      if (at == theirs.end())
+        problems_.push_back("\"" + rel + "\": \"" + copyRel + "\" lacks its attribute " + name + " and no failure names it");
+      else if (at->second != value)
+        problems_.push_back("\"" + rel + "\": \"" + copyRel + "\" holds other bytes in its attribute " + name);
+    }
+  }
+
+  // Whether the entry of the file a stream file or companion belongs with names what was left
+  // out of it.
+  bool ownerLeftOut(const std::string& rel) const {
+    const std::filesystem::path relPath(rel);
+    const std::string owner = ownerOf(relPath.filename().string());
+    if (owner.empty()) return false;
+    const RecoverFailure* entry =
+        find((relPath.has_parent_path() ? relPath.parent_path().generic_string() + "/" : std::string()) + owner);
+    return entry && !entry->left_out.empty();
   }
 
   // Carved files are named by kind and a number in the order they were found: a file the
@@ -380,40 +579,118 @@ class Checker {
   }
 
   // nameTaken: the damaged run's file of that name is another file, so that its scan finding
-  // the name says nothing of this one.
-  void missing(const std::string& rel, const std::string& how, bool nameTaken = false) {
+  // the name says nothing of this one. isFile: the item is a file (of data the scan may have
+  // placed on the medium).
+  void missing(const std::string& rel, const std::string& how, bool nameTaken = false, bool isFile = false) {
     for (const Entry& e : entries_) {
       if (e.rel.empty()) continue;
-      if (e.rel == rel || below(e.rel, rel)) return;
+      if (below(e.rel, rel)) return;
+      if (e.rel != rel) continue;
+      if (isFile && !e.failure->partial) droppedWhole(rel);
+      return;
     }
     const std::filesystem::path relPath(rel);
+    const std::string folder = relPath.has_parent_path() ? relPath.parent_path().generic_string() + "/" : "";
     const std::string owner = ownerOf(relPath.filename().string());
     if (!owner.empty()) {
-      const std::string ownerRel =
-          (relPath.has_parent_path() ? relPath.parent_path().generic_string() + "/" : std::string()) + owner;
-      for (const Entry& e : entries_)
-        if (e.rel == ownerRel && !e.failure->left_out.empty()) return;
+      // Its file's entry names what was left out of it, or drops the file and all that goes
+      // with it: under the file's own name or that of its partial copy.
+      for (const Entry& e : entries_) {
+        if (e.rel == folder + owner && (!e.failure->left_out.empty() || !e.failure->partial)) return;
+        for (int n = 0; n < 100 && !e.failure->left_out.empty(); ++n)
+          if (e.rel == folder + incomplete_file_name(owner, n)) return;
+      }
     }
-    if (damaged_.scan_named_losses && (nameTaken || !damaged_.found.count(rel))) return;
-    problems_.push_back("\"" + rel + "\" " + how + " and no failure names it" +
-                        (damaged_.found.count(rel) ? " (the scan found it)" : ""));
+    // A stream file or companion is found with its file.
+    const bool found = damaged_.found.count(rel) || (!owner.empty() && damaged_.found.count(folder + owner));
+    if (damaged_.scan_named_losses && (nameTaken || !found)) return;
+    problems_.push_back("\"" + rel + "\" " + how + " and no failure names it" + (found ? " (the scan found it)" : ""));
   }
 
-  // What is wrong with the partial copy at rel (the damaged run's, read from got) of a file
-  // whose whole run's bytes are in expected (c: how the two compare), bytes the whole run
-  // filled (wholeFilled) aside; "" when nothing.
-  std::string partialProblem(const std::string& rel, const std::filesystem::path& expected,
-                             const std::filesystem::path& got, const Compared& c,
-                             const std::vector<std::pair<uint64_t, uint64_t>>& wholeFilled) const {
+  // A file that its entry drops whole: right only where nothing of it could be kept (where the
+  // scan knows where its data lies, none of it on a sector that reads). A drive that went away
+  // drops whole the files its recovery did not reach.
+  void droppedWhole(const std::string& rel) {
+    const auto layout = damaged_.layouts.find(rel);
+    if (damaged_.went_away || layout == damaged_.layouts.end()) return;
+    uint64_t readable = UINT64_MAX;
+    eachPart(layout->second, 0, UINT64_MAX, [&](uint64_t first, uint64_t end, uint64_t medium, bool hole) {
+      const uint64_t u = hole ? UINT64_MAX : firstUncovered({&damaged_.failing, &damaged_.gone}, medium, medium + (end - first));
+      if (u != UINT64_MAX) readable = first + (u - medium);
+      return readable == UINT64_MAX;
+    });
+    if (readable != UINT64_MAX)
+      problems_.push_back("\"" + rel + "\" is dropped whole, though its byte " + std::to_string(readable) +
+                          " lies on a sector that reads: it could be kept in part");
+  }
+
+  // What is wrong with the partial copy at rel (the damaged run's, read from got) of the file
+  // fileRel, whose whole run's bytes are in expected (c: how the two compare), bytes the whole
+  // run filled (wholeFilled) aside; "" when nothing.
+  std::string partialProblem(const std::string& rel, const std::string& fileRel, const std::filesystem::path& expected,
+                             const std::filesystem::path& got, const Compared& c, const Ranges& wholeFilled) const {
     const RecoverFailure* entry = find(rel);
     if (!entry || !entry->partial) return "\"" + rel + "\" is not listed as partial";
     // A copy that met a drive gone away stops there (see above).
     const bool cutShort = damaged_.went_away && c.b_size < c.a_size;
     if (c.b_size != c.a_size && !damaged_.lengths_from_content && !cutShort)
       return "\"" + rel + "\" holds " + std::to_string(c.b_size) + " of its " + std::to_string(c.a_size) + " bytes";
+    const auto layout = damaged_.layouts.find(fileRel);
+    const bool placed = layout != damaged_.layouts.end();
+    if (cutShort && placed) {
+      const uint64_t gone = firstOn(layout->second, damaged_.gone);
+      if (gone != UINT64_MAX && (c.b_size > gone || gone - c.b_size > kLongestRead))
+        return "\"" + rel + "\" ends at byte " + std::to_string(c.b_size) + ", not at the read that met the drive gone away (at byte " +
+               std::to_string(gone) + ")";
+    }
     const std::string uncovered = uncoveredDifference(expected, got, entry->unreadable, wholeFilled);
-    if (uncovered.empty()) return "";
-    return "\"" + rel + "\" differs outside the ranges it names (" + uncovered + ")";
+    if (!uncovered.empty()) return "\"" + rel + "\" differs outside the ranges it names (" + uncovered + ")";
+    for (const auto& [first, end] : entry->unreadable) {
+      const std::string range = "[" + std::to_string(first) + ", " + std::to_string(end) + ")";
+      const uint64_t other = firstNotFill(got, first, end);
+      if (other != UINT64_MAX)
+        return "\"" + rel + "\" holds other bytes than the fill in the range " + range + " it names (byte " +
+               std::to_string(other) + ")";
+      if (!placed) continue;
+      // Where the scan knows where these bytes lie, they lie on sectors that failed (or where
+      // the whole run could not read them either: past the medium's end).
+      uint64_t readable = UINT64_MAX;
+      for (const auto& [part, partEnd] : outside(first, end, wholeFilled)) {
+        eachPart(layout->second, part, partEnd, [&](uint64_t from, uint64_t to, uint64_t medium, bool hole) {
+          const uint64_t u =
+              hole ? medium : firstUncovered({&damaged_.failing, &damaged_.gone}, medium, medium + (to - from));
+          if (u != UINT64_MAX) readable = from + (u - medium);
+          return readable == UINT64_MAX;
+        });
+        if (readable != UINT64_MAX) break;
+      }
+      if (readable != UINT64_MAX)
+        return "\"" + rel + "\" names the range " + range + " unreadable, but its byte " + std::to_string(readable) +
+               " lies on a sector that reads";
+    }
+    return "";
+  }
+
+  // The first byte of [first, end) of the file that is not the fill, UINT64_MAX when there is
+  // none (or the file cannot be read).
+  static uint64_t firstNotFill(const std::filesystem::path& path, uint64_t first, uint64_t end) {
+    const OpenFile f(path);
+    if (f.fd < 0) return UINT64_MAX;
+    end = std::min(end, f.size);
+    char* const piece = pieceRoom(0);
+    for (uint64_t from = first; from < end;) {
+      const uint64_t data = nextData(f.fd, from, f.size);
+      if (data > from) {
+        from = data;
+        continue;
+      }
+      const size_t n = static_cast<size_t>(std::min(end - from, kPiece));
+      if (!readAt(f.fd, from, piece, n)) return UINT64_MAX;
+      for (size_t i = 0; i < n; ++i)
+        if (static_cast<uint8_t>(piece[i]) != kUnreadableFillByte) return from + i;
+      from += n;
+    }
+    return UINT64_MAX;
   }
 
   const RecoverFailure* findWhole(const std::string& rel) const {

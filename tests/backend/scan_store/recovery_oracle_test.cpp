@@ -3,6 +3,7 @@
 #include "tests/fuzz/recovery_oracle.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,29 @@ void keptInPartByTheWholeRun(const fs::path& damaged, recovery_oracle::DamagedRu
   run->whole_failures = &whole;
 }
 
+// Sets a user attribute on the file.
+void setAttribute(const fs::path& path, const std::string& name, const std::string& value) {
+  ASSERT_EQ(::setxattr(path.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0), 0) << path;
+}
+
+// The damaged run's scan placed a.txt's 1000 bytes at byte 8192 of the medium, of which the
+// sector at 8704 (the file's bytes 512 to 1000) fails, and so do those of `more`.
+void placed(recovery_oracle::DamagedRun* run, recovery_oracle::Ranges more = {}) {
+  run->layouts["Vol/a.txt"] = {{0, 1000, 8192, false}};
+  run->failing = {{8704, 9216}};
+  run->failing.insert(run->failing.end(), more.begin(), more.end());
+}
+
+// The problems are none (expected empty), or one that holds the expected words.
+void expectProblem(const std::vector<std::string>& problems, const std::string& expected) {
+  if (expected.empty()) {
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    return;
+  }
+  ASSERT_EQ(problems.size(), 1u) << (problems.empty() ? "" : problems.front());
+  EXPECT_NE(problems.front().find(expected), std::string::npos) << problems.front();
+}
+
 struct Case {
   const char* name;
   // Changes the damaged run (a copy of the whole one) and what it reported.
@@ -59,6 +83,11 @@ struct Case {
 };
 
 TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
+  // a.txt dropped whole, its entry saying so.
+  const auto dropped = [](const fs::path& d, RecoverFailures* f) {
+    fs::remove(d / "Vol" / "a.txt");
+    f->add((d / "Vol" / "a.txt").string(), false);
+  };
   const auto partial = [](const fs::path& d, RecoverFailures* f, std::string bytes,
                           std::vector<std::pair<uint64_t, uint64_t>> ranges, bool listed = true) {
     fs::remove(d / "Vol" / "a.txt");
@@ -231,6 +260,107 @@ TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
          f->add_left_out((d / "Vol" / "a.txt").string(), "stream \"notes\"");
        },
        ""},
+      {"a stream dropped beside its file's partial copy, the scan having named a loss",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         partial(d, f, filled(512, 1000), {{512, 1000}});
+         fs::remove(d / "Vol" / "a.txt:notes");
+         run->scan_named_losses = true;
+         run->found = {"Vol", "Vol/a.txt", "Vol/Folder", "Vol/Folder/b.txt"};
+       },
+       "\"Vol/a.txt:notes\" is missing and no failure names it (the scan found it)"},
+      {"a stream kept beside its file's partial copy",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         partial(d, f, filled(512, 1000), {{512, 1000}});
+         fs::rename(d / "Vol" / "a.txt:notes", d / "Vol" / "a (incomplete).txt:notes");
+       },
+       ""},
+      {"a stream beside its file's partial copy with other bytes",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         partial(d, f, filled(512, 1000), {{512, 1000}});
+         fs::remove(d / "Vol" / "a.txt:notes");
+         writeFile(d / "Vol" / "a (incomplete).txt:notes", "the other");
+       },
+       "\"Vol/a (incomplete).txt:notes\" beside its file's partial copy holds other bytes"},
+      {"a stream with other bytes that its file's entry names",
+       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         writeFile(d / "Vol" / "a.txt:notes", std::string(10, '\0'));
+         f->add_left_out((d / "Vol" / "a.txt").string(), "stream \"notes\" (unreadable 0-10)");
+       },
+       ""},
+      {"a range over the failing sectors",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         partial(d, f, filled(512, 1000), {{512, 1000}});
+         placed(run);
+       },
+       ""},
+      {"a range over sectors that read",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         partial(d, f, filled(0, 1000), {{0, 1000}});
+         placed(run);
+       },
+       "names the range [0, 1000) unreadable, but its byte 0 lies on a sector that reads"},
+      {"a range over a sector that reads, behind the failing one",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         run->layouts["Vol/a.txt"] = {{0, 1000, 8192, false}};
+         run->failing = {{8192, 8704}};
+         partial(d, f, filled(0, 1000), {{0, 1000}});
+       },
+       "names the range [0, 1000) unreadable, but its byte 512 lies on a sector that reads"},
+      {"a range whose bytes are not the fill",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         std::string bytes = filled(512, 1000);
+         bytes[600] = 'x';
+         partial(d, f, bytes, {{512, 1000}});
+       },
+       "holds other bytes than the fill in the range [512, 1000) it names (byte 600)"},
+      {"a file dropped whole though part of it reads",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         dropped(d, f);
+         placed(run);
+       },
+       "\"Vol/a.txt\" is dropped whole, though its byte 0 lies on a sector that reads"},
+      {"a file dropped whole, none of it readable",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         dropped(d, f);
+         placed(run, {{8192, 8704}});
+       },
+       ""},
+      {"a file dropped whole where the drive went away",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun* run) {
+         dropped(d, f);
+         placed(run);
+         run->went_away = true;
+       },
+       ""},
+      {"attributes kept",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun*) {
+         setAttribute(d.parent_path() / "whole" / "Vol" / "a.txt", "fork", "the fork");
+         setAttribute(d / "Vol" / "a.txt", "fork", "the fork");
+       },
+       ""},
+      {"an attribute lost",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun*) {
+         setAttribute(d.parent_path() / "whole" / "Vol" / "a.txt", "fork", "the fork");
+       },
+       "\"Vol/a.txt\": \"Vol/a.txt\" lacks its attribute user.fork and no failure names it"},
+      {"an attribute with other bytes",
+       [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun*) {
+         setAttribute(d.parent_path() / "whole" / "Vol" / "a.txt", "fork", "the fork");
+         setAttribute(d / "Vol" / "a.txt", "fork", "the fog");
+       },
+       "holds other bytes in its attribute user.fork"},
+      {"an attribute lost that the file's entry names",
+       [](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         setAttribute(d.parent_path() / "whole" / "Vol" / "a.txt", "fork", "the fork");
+         f->add_left_out((d / "Vol" / "a.txt").string(), "attribute \"fork\"");
+       },
+       ""},
+      {"an attribute lost from a partial copy",
+       [&](const fs::path& d, RecoverFailures* f, recovery_oracle::DamagedRun*) {
+         setAttribute(d.parent_path() / "whole" / "Vol" / "a.txt", "fork", "the fork");
+         partial(d, f, filled(512, 1000), {{512, 1000}});
+       },
+       "\"Vol/a (incomplete).txt\" lacks its attribute user.fork"},
       {"a link missing",
        [](const fs::path& d, RecoverFailures*, recovery_oracle::DamagedRun*) { fs::remove(d / "Vol" / "link"); },
        "\"Vol/link\" is missing and no failure names it"},
@@ -246,12 +376,46 @@ TEST(RecoveryOracle, ReportsWhatTheFailingRunLostWithoutSayingSo) {
     run.failures = &failures;
     c.damage(dir / "damaged", &failures, &run);
     const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
-    if (c.problem.empty()) {
-      EXPECT_TRUE(problems.empty()) << problems.front();
-    } else {
-      ASSERT_EQ(problems.size(), 1u) << (problems.empty() ? "" : problems.front());
-      EXPECT_NE(problems.front().find(c.problem), std::string::npos) << problems.front();
-    }
+    expectProblem(problems, c.problem);
+  }
+}
+
+// A copy that meets a drive gone away keeps what it copied before the read that met it: it
+// ends at most one read before the first byte that lies where the drive went away, never past it.
+TEST(RecoveryOracle, HoldsACopyCutByADriveGoneAwayToTheReadThatMetIt) {
+  const uint64_t longest = recovery_oracle::kLongestRead;
+  const uint64_t size = 3 * longest;
+  const uint64_t gone = 2 * longest + 4096;  // in the file, and on the medium
+  struct Cut {
+    uint64_t at;
+    bool placed;  // the scan knows where the file's data lies
+    std::string problem;
+  };
+  const std::vector<Cut> cuts = {
+      {gone, true, ""},
+      {2 * longest, true, ""},
+      {0, false, ""},
+      {0, true, "ends at byte 0, not at the read that met the drive gone away (at byte " + std::to_string(gone) + ")"},
+      {gone + 512, true, "ends at byte " + std::to_string(gone + 512)},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(std::to_string(c.at) + (c.placed ? " placed" : ""));
+    TempDir dir;
+    fs::create_directories(dir / "whole" / "Vol");
+    fs::create_directories(dir / "damaged" / "Vol");
+    const std::string bytes = text(size, 'a');
+    writeFile(dir / "whole" / "Vol" / "big.bin", bytes);
+    writeFile(dir / "damaged" / "Vol" / "big (incomplete).bin", bytes.substr(0, c.at));
+    RecoverFailures failures;
+    failures.add((dir / "damaged" / "Vol" / "big (incomplete).bin").string(), true);
+    recovery_oracle::DamagedRun run;
+    run.folder = (dir / "damaged").string();
+    run.failures = &failures;
+    run.went_away = true;
+    run.gone = {{gone, gone + 512}};
+    if (c.placed) run.layouts["Vol/big.bin"] = {{0, size, 0, false}};
+    const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
+    expectProblem(problems, c.problem);
   }
 }
 
@@ -320,12 +484,7 @@ TEST(RecoveryOracle, FindsADifferenceAtTheEdgeOfAPiece) {
     run.folder = (dir / "damaged").string();
     run.failures = &failures;
     const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
-    if (e.problem.empty()) {
-      EXPECT_TRUE(problems.empty()) << problems.front();
-    } else {
-      ASSERT_EQ(problems.size(), 1u);
-      EXPECT_NE(problems.front().find(e.problem), std::string::npos) << problems.front();
-    }
+    expectProblem(problems, e.problem);
   }
 }
 
@@ -357,12 +516,7 @@ TEST(RecoveryOracle, PassesOverHolesBothFilesHaveButNotDataAcrossFromOne) {
     recovery_oracle::DamagedRun run;
     run.folder = (dir / "damaged").string();
     const std::vector<std::string> problems = recovery_oracle::compare((dir / "whole").string(), run);
-    if (c.problem.empty()) {
-      EXPECT_TRUE(problems.empty()) << problems.front();
-    } else {
-      ASSERT_EQ(problems.size(), 1u);
-      EXPECT_NE(problems.front().find("first at byte " + c.problem), std::string::npos) << problems.front();
-    }
+    expectProblem(problems, c.problem.empty() ? "" : "first at byte " + c.problem);
   }
 }
 
