@@ -41,9 +41,16 @@
 // --raid-detect adds the files as the members of a RAID whose layout is unknown and runs the
 // RAID window's Auto-Detect on them (at least two): it prints the layouts found, best first,
 // one a line as LEVEL<TAB>STRIPE_BYTES<TAB>PATH,PATH,... (LEVEL 0 striped, 1 concatenated,
-// whose stripe is 0; the paths are the members in the layout's order, as given). Exit status
-// 0 when a layout was found, 1 when a file could not be added, 6 when the detection failed
-// or found none.
+// whose stripe is 0; the paths are the members in the layout's order, as given). A layout
+// that the evidence cannot tell from the first ends its line with <TAB>tie, and so does the
+// first; a line on standard error then says that their order is a guess. Exit status 0 when
+// a layout was found, 1 when a file could not be added, 6 when the detection failed or found
+// none.
+//
+// A scan through a layout given with --concat or --stripe is checked against the other
+// layouts of those members (every stripe size of the RAID window and the concatenation in
+// the order given, and the other member orders of up to four members): where one reads as
+// well, a "  layout guessed: " line names them, and the run is not a sound one (status 5).
 //
 // Printed per run: the scan's status, the engine errors it recorded (their number and the
 // error list, as the log's "completed with some errors" line gives it: a folder the scan
@@ -66,8 +73,8 @@
 // failed read, also one that something else served at no loss (a second FAT, a backup boot
 // sector, an alternate volume header: its line says what served), in quick, deleted-files
 // and deep scans alike; the recovery could not write every item whole (a partial copy, a
-// full destination: the items are listed); or a clone holds the fill byte where the source
-// could not be read.
+// full destination: the items are listed); a clone holds the fill byte where the source
+// could not be read; or the RAID layout given was a guess ("  layout guessed: ").
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -75,7 +82,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +94,8 @@
 #include <vector>
 
 #include "backend/engine/clone.h"
+#include "backend/engine/raid_autodetect.h"
+#include "backend/engine/raid_layout_evidence.h"
 #include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
 #include "backend/media/raid_set.h"
@@ -120,7 +131,8 @@ constexpr const char* kUsage =
     "  --strategy NAME     the clone's strategy (segment unless given)\n"
     "  --raid-detect       detect the RAID layout of the member FILEs (two or more); prints the\n"
     "                      layouts found, best first, one a line:\n"
-    "                      LEVEL<TAB>STRIPE_BYTES<TAB>PATH,PATH,...  (LEVEL 0 striped, 1 concatenated)\n"
+    "                      LEVEL<TAB>STRIPE_BYTES<TAB>PATH,PATH,...  (LEVEL 0 striped, 1 concatenated),\n"
+    "                      with <TAB>tie after layouts the evidence cannot tell from the first\n"
     "  --help              print this text\n"
     "\n"
     "SIGINT asks the running scan, recovery or clone to stop as Cancel does, SIGUSR1 as End\n"
@@ -133,7 +145,8 @@ constexpr const char* kUsage =
     "was refused or failed (an image file name that is not UTF-8 among the refusals); 5 the\n"
     "source failed a read or something is missing (the scan met a failed read, named on a \"not\n"
     "read:\" line with what served or was lost, or completed with errors; the recovery could not\n"
-    "write every item whole; the clone could not read every byte of the source); 6 the RAID\n"
+    "write every item whole; the clone could not read every byte of the source; another RAID\n"
+    "layout reads as well as the one given, on a \"layout guessed:\" line); 6 the RAID\n"
     "detection failed or found no layout.\n";
 
 struct Options {
@@ -148,6 +161,7 @@ struct Options {
   std::string cloneTo;  // --clone DESTINATION: files holds the source
   bool raidDetect = false;
   int32_t strategy = kCloneSegment;
+  bool given = false;  // the files were given on the command line (not the standard set)
 };
 
 const char* scanName(int type) {
@@ -203,6 +217,95 @@ std::string scanFailureReason(int status, int scanType, const std::string& engin
     case status::kNoScanSlot: return "no free scan slot";
     default: return "error " + std::to_string(status) + "; the engine's log says more";
   }
+}
+
+// Layouts other than the one given (a stripe size of the window or the concatenation in the
+// order given; another member order at the size given) through which the members' bytes, as
+// stored in their files, read at least as well as through the given one, described for the
+// "layout guessed:" line. Empty when the given layout reads best of all: nothing else then
+// explains the volume as well.
+std::vector<std::string> rivalLayouts(const Options& options) {
+  struct Member {
+    int fd = -1;
+    int64_t size = 0;
+  };
+  if (options.raidType == RAID_SET_STRIPED && options.stripe <= 0) return {};
+  std::vector<Member> members;
+  const auto closeAll = [&members] {
+    for (const Member& m : members)
+      if (m.fd >= 0) ::close(m.fd);
+  };
+  for (const std::string& file : options.files) {
+    Member m;
+    m.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (m.fd < 0 || ::fstat(m.fd, &st) != 0) {
+      if (m.fd >= 0) ::close(m.fd);
+      closeAll();
+      return {};
+    }
+    m.size = st.st_size;
+    members.push_back(m);
+  }
+  const int64_t count = static_cast<int64_t>(members.size());
+  int64_t smallest = INT64_MAX, total = 0;
+  for (const Member& m : members) {
+    smallest = std::min(smallest, m.size);
+    total += m.size;
+  }
+  // The evidence of one layout: type, stripe and the members' order.
+  const auto judge = [&](int type, int64_t stripe, const std::vector<size_t>& order) {
+    const int64_t setSize = type == RAID_SET_STRIPED ? count * (smallest / stripe) * stripe : total;
+    const TL::RaidReadAt read = [&](int64_t pos, void* buffer, int32_t length) -> int {
+      int32_t done = 0;
+      while (done < length && pos + done < setSize) {
+        const int64_t at = pos + done;
+        size_t member = 0;
+        int64_t inMember = 0, left = 0;
+        if (type == RAID_SET_STRIPED) {
+          member = order[static_cast<size_t>((at / stripe) % count)];
+          inMember = at / (stripe * count) * stripe + at % stripe;
+          left = stripe - at % stripe;
+        } else {
+          int64_t start = 0;
+          for (size_t i = 0; i < order.size(); ++i) {
+            member = order[i];
+            if (at < start + members[member].size) break;
+            start += members[member].size;
+          }
+          inMember = at - start;
+          left = members[member].size - inMember;
+        }
+        const size_t piece = static_cast<size_t>(std::min<int64_t>(left, length - done));
+        const ssize_t got = ::pread(members[member].fd, static_cast<char*>(buffer) + done, piece, inMember);
+        if (got <= 0) return got < 0 ? -1 : done;
+        done += static_cast<int32_t>(got);
+      }
+      return done;
+    };
+    return TL::raid_layout_evidence(read, setSize);
+  };
+  std::vector<size_t> given(members.size());
+  for (size_t i = 0; i < given.size(); ++i) given[i] = i;
+  const TL::RaidLayoutEvidence truth = judge(options.raidType, options.stripe, given);
+  std::vector<std::string> rivals;
+  const auto consider = [&](int type, int64_t stripe, const std::vector<size_t>& order, const std::string& name) {
+    if (type == options.raidType && (type != RAID_SET_STRIPED || stripe == options.stripe) && order == given) return;
+    if (type == RAID_SET_STRIPED && smallest / stripe == 0) return;
+    if (judge(type, stripe, order).score() >= truth.score()) rivals.push_back(name);
+  };
+  for (const int32_t stripe : TL::kRaidAutodetectStripeSizes)
+    consider(RAID_SET_STRIPED, stripe, given, "stripe " + std::to_string(stripe));
+  consider(RAID_SET_CONCAT, 0, given, "the concatenation");
+  // Other member orders at the layout given, for sets small enough to try them all.
+  std::vector<size_t> order = given;
+  while (members.size() <= 4 && std::next_permutation(order.begin(), order.end())) {
+    std::string name = "the members in the order ";
+    for (size_t i = 0; i < order.size(); ++i) name += (i ? "," : "") + std::to_string(order[i] + 1);
+    consider(options.raidType, options.stripe, order, name);
+  }
+  closeAll();
+  return rivals;
 }
 
 int drive(const Options& options, const fs::path& scratch, const fs::path& settings) {
@@ -280,6 +383,19 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
   }
   // Something is missing, though every step ran: the run is not a sound one.
   bool incomplete = session.callbacks.scanErrors > 0 || session.callbacks.scanLossTotal > 0;
+  // A RAID layout that nothing on the members tells from another is a guess: what is read
+  // through it may be another's bytes past a stripe edge, and the run is not a sound one.
+  if (options.raidType != 0 && options.given) {
+    const std::vector<std::string> rivals = rivalLayouts(options);
+    if (!rivals.empty()) {
+      std::string names;
+      for (size_t i = 0; i < rivals.size(); ++i) names += (i ? "; " : "") + rivals[i];
+      std::printf("  layout guessed: the volume reads as well through %s; files that cross a stripe edge may "
+                  "hold other bytes than their own\n",
+                  names.c_str());
+      incomplete = true;
+    }
+  }
   if (!options.recover.empty()) {
     for (const auto& volume : volumes)
       engine.SelectNode({Keyref::fromValue(volume->keyref()), Keyref{-1, 0xff}}, 1);
@@ -364,8 +480,13 @@ int detectRaid(const Options& options, const fs::path& scratch) {
       if (i > 0) line.push_back(',');
       line += path;
     }
+    if (result.tie) line += "\ttie";
     std::printf("%s\n", line.c_str());
   }
+  if (!session.callbacks.raid.empty() && session.callbacks.raid.front().tie)
+    std::fprintf(stderr,
+                 "the layouts marked tie read alike: nothing on the members tells them apart, so their order "
+                 "is a guess\n");
   std::fflush(stdout);
   return session.callbacks.raid.empty() ? 6 : 0;
 }
@@ -625,6 +746,7 @@ int main(int argc, char** argv) {
       rc = cloneSource(options, scratch);
     }
   } else {
+    options.given = true;
     rc = options.files.empty()
              ? standardSet(scratch)
              : drive(options, scratch,

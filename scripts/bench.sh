@@ -19,7 +19,7 @@ declare -A script_program=([bench_deep_scan]=deep_scan_bench [bench_engine]=head
   [bench_clone]= [bench_failing_reads]=headless_scan_bench)
 if [[ -n "$only" ]]; then
   known=$(for s in bench/*_bench.cpp; do basename "$s" .cpp; done; printf '%s\n' "${scripts[@]}")
-  if ! grep -qx -- "$only" <<<"$known"; then
+  if ! grep -qxF -- "$only" <<<"$known"; then
     echo "BENCH_ONLY=$only matches no benchmark; one of:" >&2
     sed 's/^/  /' <<<"$known" >&2
     exit 2

@@ -24,7 +24,7 @@ fi
 # Every harness by name; a name that matches none would otherwise fuzz nothing and pass.
 known=$(for s in tests/fuzz/*_fuzz.cpp; do basename "$s" _fuzz.cpp; done)
 for name in "${only[@]}"; do
-  if ! grep -qx -- "$name" <<<"$known"; then
+  if ! grep -qxF -- "$name" <<<"$known"; then
     echo "fuzz.sh: $name matches no harness; one of:" >&2
     sed 's/^/  /' <<<"$known" >&2
     exit 2

@@ -104,6 +104,8 @@ struct RaidAutodetectResult {
   int32_t type = 0;                            // 1 striped ("RAID 0"), 2 concatenated ("JBOD")
   uint32_t stripeSize = 0;                     // 0 for a concatenated set
   int64_t filesFound = 0;
+  // The evidence cannot tell this layout from the first one: their order is a guess.
+  bool tie = false;
 };
 
 // One extended attribute of a found node: its value's first bytes (at most

@@ -353,6 +353,7 @@ int TLEngine::asyncAutodetectRaidConfiguration(const std::vector<int32_t>& media
           result.type = candidate.type;
           result.stripeSize = static_cast<uint32_t>(candidate.stripeSize);
           result.filesFound = candidate.filesFound;
+          result.tie = candidate.tie;
           results.push_back(std::move(result));
         }
         return 0;

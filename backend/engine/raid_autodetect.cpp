@@ -61,7 +61,18 @@ int RaidAutodetect::run(const std::vector<Media*>& members, storage* workspace,
     if (!std::next_permutation(order.begin(), order.end(), byId)) break;
   }
   std::stable_sort(candidates_.begin(), candidates_.end(), raid_candidate_better);
+  raid_mark_ties(candidates_);
   return 0;
+}
+
+void raid_mark_ties(std::vector<RaidCandidate>& ranked) {
+  for (RaidCandidate& c : ranked) c.tie = false;
+  if (ranked.size() < 2) return;
+  // Equal evidence is a tie whatever the stripe size or the files found, which only order
+  // the candidates for want of anything better.
+  const RaidLayoutEvidence& best = ranked.front().evidence;
+  for (size_t i = 1; i < ranked.size() && ranked[i].evidence.score() == best.score(); ++i)
+    ranked[0].tie = ranked[i].tie = true;
 }
 
 bool raid_candidate_better(const RaidCandidate& a, const RaidCandidate& b) {

@@ -10,7 +10,9 @@
 // volume's first stripe can list more of them than the right one. Only where that evidence
 // is equal does the smaller stripe go first (a concatenated set counting as the largest),
 // and only where no file system gave any evidence, or between member orders of one stripe
-// size that it cannot tell apart, do the files found decide. Every trial
+// size that it cannot tell apart, do the files found decide. Those that the evidence cannot
+// tell from the first are marked as tying with it: their order is a guess, which the
+// windows and the driver say. Every trial
 // set and its media live only for their try: afterwards no "auto" set is registered, no
 // trial media is listed and no trial scan is left in a slot. The members are only read.
 //
@@ -34,6 +36,7 @@ struct RaidCandidate {
   int64_t filesFound = 0;          // always above 0
   int32_t stripeSize = 0;          // 0 for a concatenated set
   RaidLayoutEvidence evidence;     // what the set's metadata says of the layout
+  bool tie = false;                // the evidence cannot tell it from the first (nor the first from it)
 };
 
 // Stripe sizes tried, in this order: those the RAID window offers.
@@ -42,6 +45,9 @@ inline constexpr int32_t kRaidAutodetectStripeSizes[] = {512,   1024,  2048,  40
 
 // True when a is the better layout (the order run ranks its candidates in).
 bool raid_candidate_better(const RaidCandidate& a, const RaidCandidate& b);
+// Marks the candidates, ranked best first, that the evidence cannot tell from the first
+// one (the first too, when any).
+void raid_mark_ties(std::vector<RaidCandidate>& ranked);
 // The name trial sets are registered under.
 inline constexpr const char* kRaidAutodetectName = "auto";
 

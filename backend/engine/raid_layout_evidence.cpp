@@ -18,6 +18,7 @@
 #include "backend/filesystems/apfs/tree_records.h"
 #include "backend/filesystems/exfat/exfat_file_system.h"
 #include "backend/filesystems/hfs/hfs_format.h"
+#include "backend/media/partition_map.h"
 #include "common/byte_order.h"
 #include "common/byte_view.h"
 
@@ -68,6 +69,8 @@ void tally(RaidLayoutEvidence& e, bool good) { (good ? e.agree : e.disagree) += 
 
 constexpr uint32_t kApfsCheckpointMap = 12;
 constexpr uint32_t kHfsVariableIndexKeys = 0x4;  // a B-tree header's attribute
+constexpr size_t kMaxContentFiles = 64;          // files whose content is judged
+constexpr int64_t kMaxContentBytes = 4LL << 20;  // of each, from its start
 
 // ---- NTFS ----
 
@@ -305,6 +308,73 @@ void ntfsEvidence(SetReader& reader, int64_t volume, const Bytes& boot, RaidLayo
   }
 }
 
+// ---- A file's own content ----
+
+// A PNG's chunks each end in the CRC of their type and data.
+int pngVerdict(const uint8_t* p, size_t n, bool whole) {
+  size_t at = 8;
+  int checked = 0;
+  while (at + 12 <= n) {
+    const uint32_t length = read_be32(p + at);
+    if (length > n - at - 12) break;  // runs past what was read
+    if (gpt_crc32(p + at + 4, size_t{length} + 4) != read_be32(p + at + 8 + length)) return -1;
+    ++checked;
+    if (std::memcmp(p + at + 4, "IEND", 4) == 0) return 1;
+    at += size_t{length} + 12;
+  }
+  if (whole) return -1;  // the whole file read without reaching its end
+  return checked > 1 ? 1 : 0;
+}
+
+// A JPEG is a chain of marked segments, each giving its length, and entropy-coded data in
+// which a 0xFF byte is only ever followed by 0x00, a restart marker or another marker.
+int jpegVerdict(const uint8_t* p, size_t n, bool whole) {
+  size_t at = 2;
+  int segments = 0;
+  while (at + 2 <= n) {
+    if (p[at] != 0xFF) return -1;
+    uint8_t marker = p[at + 1];
+    while (marker == 0xFF && at + 2 < n) marker = p[++at + 1];
+    at += 2;
+    if (marker == 0xD9) return segments > 0 ? 1 : 0;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker < 0xC0 || marker == 0xFF) return -1;
+    if (at + 2 > n) break;
+    const uint32_t length = read_be16(p + at);
+    if (length < 2) return -1;
+    if (length > n - at) break;
+    at += length;
+    ++segments;
+    if (marker != 0xDA) continue;
+    // The scan's data, up to the marker that ends it.
+    while (at + 1 < n) {
+      if (p[at] != 0xFF) {
+        ++at;
+        continue;
+      }
+      const uint8_t next = p[at + 1];
+      if (next == 0x00 || (next >= 0xD0 && next <= 0xD7) || next == 0xFF) {
+        at += next == 0xFF ? 1 : 2;
+        continue;
+      }
+      break;
+    }
+  }
+  if (whole) return -1;
+  return segments > 1 ? 1 : 0;
+}
+
+}  // namespace
+
+int raid_content_verdict(const uint8_t* bytes, size_t size, bool whole) {
+  static const uint8_t kPng[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  if (size >= 8 && std::memcmp(bytes, kPng, 8) == 0) return pngVerdict(bytes, size, whole);
+  if (size >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return jpegVerdict(bytes, size, whole);
+  return 0;
+}
+
+namespace {
+
 // ---- FAT ----
 
 struct Fat {
@@ -378,7 +448,7 @@ struct PendingDir {
 // Judges the entries of one folder (its clusters or the fixed root region as one buffer);
 // queues its sub-folders.
 void fatFolder(const Fat& fat, const Bytes& bytes, const PendingDir& dir, std::vector<PendingDir>& pending,
-               RaidLayoutEvidence& e) {
+               std::vector<std::pair<uint32_t, uint32_t>>& files, RaidLayoutEvidence& e) {
   size_t start = 0;
   if (!dir.root) {
     // A folder's first cluster names itself and its parent.
@@ -434,6 +504,7 @@ void fatFolder(const Fat& fat, const Bytes& bytes, const PendingDir& dir, std::v
       // A file's chain is as long as its size needs.
       const int64_t need = (static_cast<int64_t>(size) + fat.cluster - 1) / fat.cluster;
       good = fat.chainLength(first) == need;
+      if (good && files.size() < kMaxContentFiles) files.emplace_back(first, size);
     } else if (good) {
       good = size == 0;
     }
@@ -524,6 +595,7 @@ void fatEvidence(SetReader& reader, int64_t volume, const Bytes& boot, RaidLayou
 
   // The folders, from the root down.
   std::vector<PendingDir> pending;
+  std::vector<std::pair<uint32_t, uint32_t>> files;  // first cluster, size
   pending.push_back({fat.rootCluster, 0u, true});
   Bytes bytes, piece;
   for (size_t next = 0; next < pending.size() && !reader.spent(); ++next) {
@@ -552,7 +624,26 @@ void fatEvidence(SetReader& reader, int64_t volume, const Bytes& boot, RaidLayou
         continue;
       }
     }
-    fatFolder(fat, bytes, dir, pending, e);
+    fatFolder(fat, bytes, dir, pending, files, e);
+  }
+
+  // The files' own content, where its type says how it must read (the metadata of a few
+  // small files can lie wholly in stripes that several layouts share).
+  for (const auto& [first, size] : files) {
+    if (reader.spent()) break;
+    const int64_t want = std::min<int64_t>(size, kMaxContentBytes);
+    bytes.clear();
+    uint32_t c = first;
+    while (static_cast<int64_t>(bytes.size()) < want && fat.inVolume(c)) {
+      if (!reader.read(fat.clusterAt(c), std::min<int64_t>(fat.cluster, want - static_cast<int64_t>(bytes.size())),
+                       piece))
+        break;
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+      c = fat.entry(c);
+    }
+    if (static_cast<int64_t>(bytes.size()) != want) continue;
+    const int verdict = raid_content_verdict(bytes.data(), bytes.size(), want == size);
+    if (verdict != 0) tally(e, verdict > 0);
   }
 }
 

@@ -20,12 +20,17 @@
 // chain from the first to the last, the index nodes naming children of the height below,
 // and the alternate volume header repeats the primary at the volume's end. Each such
 // structure found where it must be counts for the layout, each that contradicts its place
-// against it. Volumes are looked for at the set's start and in the partitions of an MBR or
+// against it. Where the metadata of a few small files lies wholly in stripes that several
+// layouts share, it cannot tell them apart: a FAT volume's files are then read through
+// their chains, and a file whose type says how its bytes must follow one another (a PNG's
+// chunk checksums, a JPEG's marked segments) counts for the layout when it reads whole and
+// against it when it does not. Volumes are looked for at the set's start and in the partitions of an MBR or
 // GPT there.
 //
 // Everything read is hostile: every field is bounds-checked, lengths and counts are capped,
 // trees and chains that loop end, and the work per candidate is bounded
 // (kEvidenceReadBudget bytes at most, and the clusters and objects followed).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -47,5 +52,10 @@ inline constexpr int64_t kEvidenceReadBudget = 48LL << 20;
 // The evidence of a set of size bytes read through read. No evidence (0, 0) when no file
 // system it knows is found.
 RaidLayoutEvidence raid_layout_evidence(const RaidReadAt& read, int64_t size);
+
+// Whether a file's first size bytes (all of it when whole) read as its type says they must:
+// 1 when they do, -1 when they contradict it, 0 for a type it does not know or too little
+// to tell.
+int raid_content_verdict(const uint8_t* bytes, size_t size, bool whole);
 
 }  // namespace TL

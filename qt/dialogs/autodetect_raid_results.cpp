@@ -61,6 +61,14 @@ AutodetectRaidResultsDialog::AutodetectRaidResultsDialog(const std::vector<TL::R
   treeWidget_->setHeaderLabels({tr("Type"), tr("Stripe Size"), tr("Files Found")});
   left->addWidget(label);
   left->addWidget(treeWidget_);
+  // Layouts the evidence cannot tell apart are said to tie: which of them is right is a guess.
+  tieLabel_ = new QLabel(tr("The layouts marked \"tie\" read alike: nothing on the members tells them apart, so "
+                            "which of them is right is a guess. Check the files recovered through the one you use."),
+                         this);
+  tieLabel_->setObjectName(QStringLiteral("tieLabel"));
+  tieLabel_->setWordWrap(true);
+  tieLabel_->setVisible(!results_.empty() && results_.front().tie);
+  left->addWidget(tieLabel_);
 
   raidMediaTreeView_ = new DeselectableTreeView(this);
   raidMediaTreeView_->setObjectName(QStringLiteral("raidMediaTreeView"));
@@ -91,7 +99,7 @@ AutodetectRaidResultsDialog::AutodetectRaidResultsDialog(const std::vector<TL::R
   // The engine ranks the layouts best first; the rows keep its order.
   for (const TL::RaidAutodetectResult& result : results_) {
     auto* item = new QTreeWidgetItem(treeWidget_);
-    item->setText(0, raidTypeName(result.type));
+    item->setText(0, result.tie ? tr("%1 (tie)").arg(raidTypeName(result.type)) : raidTypeName(result.type));
     item->setText(1, result.type == 1 ? stripeSizeText(result.stripeSize) : QString());
     item->setText(2, QString::number(result.filesFound));
   }

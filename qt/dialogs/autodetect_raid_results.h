@@ -2,7 +2,9 @@
 // The layouts the engine's RAID autodetection found readable, in the engine's order (the
 // best-supported layout first, whatever the number of files found): the user picks one
 // ("Use") and sees the member drives in the order that layout needs. The virtual RAID dialog
-// then takes over the chosen type, stripe size and member order.
+// then takes over the chosen type, stripe size and member order. Layouts that the evidence
+// cannot tell from the first are marked "(tie)" and a line under the list says that their
+// order is a guess.
 #include <QDialog>
 #include <QString>
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 class DeselectableTreeView;
 class MediaTreeModel;
+class QLabel;
 class QPushButton;
 class QTreeWidget;
 
@@ -37,6 +40,7 @@ public:
   QTreeWidget* treeWidget() const { return treeWidget_; }
   DeselectableTreeView* raidMediaTreeView() const { return raidMediaTreeView_; }
   QPushButton* useButton() const { return useButton_; }
+  QLabel* tieLabel() const { return tieLabel_; }
 
 public slots:
   void on_treeWidget_itemSelectionChanged();
@@ -48,4 +52,5 @@ private:
   QTreeWidget* treeWidget_;
   DeselectableTreeView* raidMediaTreeView_;
   QPushButton* useButton_;
+  QLabel* tieLabel_;
 };

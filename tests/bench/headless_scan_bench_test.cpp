@@ -513,4 +513,91 @@ TEST(HeadlessScanDriverDevice, ScansALoopDevice) {
   }
 }
 
+// A FAT32 volume of a few files dealt into two members of 64 KiB stripes. Its FATs of 384 KiB
+// each put the second FAT and the root folder, like the boot sectors and the first FAT's
+// used entries, where 32 and 64 KiB stripes read alike (the first 32 KiB of every 128 KiB):
+// the metadata cannot tell those layouts apart. With files of no known type, the detection says
+// that those layouts tie, in both member orders, and a recovery through either says its
+// layout was a guess (exit 5). A PNG across many stripe edges, whose chunks check themselves,
+// reads whole only through the true layout: it comes first without a tie, and a recovery
+// through it is a sound one with the file's own bytes.
+TEST(HeadlessScanDriverRaid, ATieIsCalledATieAndTheFilesContentBreaksIt) {
+  if (!havePrograms({"mkfs.fat", "mcopy", "python3"})) GTEST_SKIP() << "needs mkfs.fat, mcopy and python3";
+  const struct {
+    const char* name;
+    const char* file;
+    const char* writer;  // python3 code writing the file's bytes to sys.argv[1]
+    bool tie;
+  } cases[] = {
+      {"a file of no known type", "PHOTO.BIN",
+       "import random,sys;r=random.Random(5);open(sys.argv[1],'wb').write(bytes(r.getrandbits(8) for _ in range(300000)))",
+       true},
+      {"a PNG", "PHOTO.PNG",
+       "import random,struct,sys,zlib\n"
+       "r=random.Random(5)\n"
+       "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+       "out=b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',640,480,8,2,0,0,0))\n"
+       "for _ in range(40): out+=chunk(b'IDAT',bytes(r.getrandbits(8) for _ in range(7500)))\n"
+       "open(sys.argv[1],'wb').write(out+chunk(b'IEND',b''))",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path volume = dir.path() / "volume.img", file = dir.path() / c.file, notes = dir.path() / "NOTES.TXT";
+    testing_support::writeFile(notes, "a few words\n");
+    const std::string writer = dir.path() / "write.py";
+    testing_support::writeFile(writer, c.writer);
+    ASSERT_EQ(testing_support::runCommand("python3 '" + writer + "' '" + file.string() + "' && mkfs.fat -C -F 32 -s 1 '" +
+                                          volume.string() + "' 49920 >/dev/null 2>&1 && mcopy -i '" + volume.string() +
+                                          "' '" + notes.string() + "' '" + file.string() + "' ::/"),
+              0);
+    const std::string whole = testing_support::readFile(volume);
+    const fs::path a = dir.path() / "a.img", b = dir.path() / "b.img";
+    std::string bytesA, bytesB;
+    for (size_t at = 0; at < whole.size(); at += 65536) (at / 65536 % 2 ? bytesB : bytesA) += whole.substr(at, 65536);
+    testing_support::writeFile(a, bytesA);
+    testing_support::writeFile(b, bytesB);
+    const std::string trueOrder = a.string() + "," + b.string();
+
+    for (const auto& given : {std::vector<std::string>{a.string(), b.string()}, {b.string(), a.string()}}) {
+      std::vector<std::string> args{"--raid-detect"};
+      args.insert(args.end(), given.begin(), given.end());
+      const DriverRun detected = runDriver(args);
+      ASSERT_EQ(detected.status, 0) << detected.out;
+      std::vector<std::string> lines, tied;
+      std::istringstream in(detected.out);
+      for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+        if (line.size() > 4 && line.compare(line.size() - 4, 4, "\ttie") == 0) tied.push_back(line);
+      }
+      ASSERT_FALSE(lines.empty());
+      if (c.tie) {
+        ASSERT_FALSE(tied.empty()) << detected.out;
+        EXPECT_EQ(tied.front(), lines.front()) << detected.out;
+        for (const char* stripe : {"32768", "65536"})
+          EXPECT_NE(std::find(tied.begin(), tied.end(), std::string("0\t") + stripe + "\t" + trueOrder + "\ttie"),
+                    tied.end())
+              << stripe << "\n" << detected.out;
+      } else {
+        EXPECT_EQ(lines.front(), "0\t65536\t" + trueOrder) << detected.out;
+        EXPECT_TRUE(tied.empty()) << detected.out;
+      }
+    }
+
+    const fs::path out = dir.path() / "out";
+    const DriverRun recovered = runDriver({"--stripe", c.tie ? "32768" : "65536", "--recover", out.string(),
+                                          a.string(), b.string()});
+    EXPECT_EQ(recovered.status, c.tie ? 5 : 0) << recovered.out;
+    EXPECT_EQ(recovered.out.find("  layout guessed: ") != std::string::npos, c.tie) << recovered.out;
+    if (!c.tie) {
+      std::string copy;
+      for (const auto& entry : fs::recursive_directory_iterator(out))
+        if (entry.path().filename() == c.file) copy = testing_support::readFile(entry.path());
+      EXPECT_TRUE(copy == testing_support::readFile(file)) << "the PNG recovered is not the one stored";
+    }
+    EXPECT_TRUE(testing_support::readFile(a) == bytesA && testing_support::readFile(b) == bytesB);
+  }
+}
+
 }  // namespace

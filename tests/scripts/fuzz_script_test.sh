@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/fuzz.sh refuses what it cannot run before it builds anything: SECONDS that is not a
-# whole number above 0 and a harness name that matches none, with exit status 2 and the list
+# whole number above 0 and a harness name that matches none (taken literally, never as a
+# pattern), with exit status 2 and the list
 # of names; a named harness whose program is missing fails the run. The script runs from a
 # copy in a scratch tree of two made-up harnesses, so that a refusal that does not happen can
 # neither build nor fuzz the real ones.
@@ -38,6 +39,8 @@ done <<'CASES'
 10 nosuch|2|fuzz.sh: nosuch matches no harness; one of:
 10 alpha_fuzz|2|fuzz.sh: alpha_fuzz matches no harness; one of:
 10 alpha nosuch|2|fuzz.sh: nosuch matches no harness; one of:
+10 alph.|2|fuzz.sh: alph. matches no harness; one of:
+10 .*|2|fuzz.sh: .* matches no harness; one of:
 abc alpha|2|fuzz.sh: SECONDS must be a whole number of seconds above 0, not "abc"
 1.5|2|fuzz.sh: SECONDS must be a whole number of seconds above 0, not "1.5"
 -5 alpha|2|fuzz.sh: SECONDS must be a whole number of seconds above 0, not "-5"

@@ -53,11 +53,13 @@ inline bool makeImage(const std::filesystem::path& path, uint64_t size, int fill
   return !error && out.good();
 }
 
-// True once done() holds, polling it for up to milliseconds: the kernel and udev act on
-// loop devices asynchronously.
+// True once done() holds, polling it for up to milliseconds (times timeScale()): the kernel
+// and udev act on loop devices asynchronously, and late on a busy machine. The wait ends as
+// soon as done() holds, so the generous default costs nothing when all goes well.
 template <typename Condition>
-bool waitUntil(Condition done, int milliseconds = 5000) {
-  for (int waited = 0; waited < milliseconds; waited += 20) {
+bool waitUntil(Condition done, int milliseconds = 60000) {
+  const int64_t limit = static_cast<int64_t>(milliseconds) * timeScale();
+  for (int64_t waited = 0; waited < limit; waited += 20) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -65,7 +67,7 @@ bool waitUntil(Condition done, int milliseconds = 5000) {
 }
 
 // True once path exists, waiting up to milliseconds for it.
-inline bool waitForPath(const std::string& path, int milliseconds = 5000) {
+inline bool waitForPath(const std::string& path, int milliseconds = 60000) {
   return waitUntil([&] { return std::filesystem::exists(path); }, milliseconds);
 }
 
@@ -122,6 +124,12 @@ public:
       return false;
     while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
     candidate_ = out;
+    if (!isOurs()) return false;
+    // Where udev runs, it probes a new device on its own (its partition table, its file
+    // system), late on a busy machine: a test that counts the reads of its image must not
+    // count those. Its queue is waited for here; without udev this returns at once.
+    runCommand("command -v udevadm >/dev/null 2>&1 && udevadm settle --timeout=" + std::to_string(120 * timeScale()) +
+               " >/dev/null 2>&1");
     return isOurs();
   }
 
@@ -148,8 +156,8 @@ public:
 
   // Detaches the device when it is ours; nothing otherwise. The kernel lets go of the image
   // only at the last close, which a udev or blkid probe still holding the node can delay:
-  // this waits (a few seconds at most) until the device no longer reads our image, and
-  // says whether it got there.
+  // this waits (as waitUntil does) until the device no longer reads our image, and says
+  // whether it got there.
   bool detach() {
     if (!isOurs()) return true;
     // Partitions that a format or partx added to a device attached without -P outlive the

@@ -68,6 +68,17 @@ std::map<std::string, std::string> filesBelow(const std::filesystem::path& folde
   return out;
 }
 
+int timeScale() {
+  static const int scale = [] {
+    const char* text = std::getenv("TESSARIL_TEST_TIME_SCALE");
+    if (!text || !*text) return 1;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value >= 1 && value <= 100 ? static_cast<int>(value) : 1;
+  }();
+  return scale;
+}
+
 bool haveProgram(const std::string& name)
 {
   return runCommand("command -v " + name + " >/dev/null 2>&1") == 0;

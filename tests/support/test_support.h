@@ -43,6 +43,14 @@ std::map<std::string, std::string> filesBelow(const std::filesystem::path& folde
 // True when a program is on PATH.
 bool haveProgram(const std::string& name);
 
+// How many times longer than their own limits the tests wait for what they wait for: the
+// whole number in TESSARIL_TEST_TIME_SCALE (1 to 100; 1 when unset or anything else). A
+// test waits for an event, never for a time; its limit only keeps a test that will never
+// see the event from hanging, and is generous already. A machine kept busy by other work
+// can stretch the limits further with this one setting, which also multiplies CTest's time
+// limits when the build is configured.
+int timeScale();
+
 // Runs a command through /bin/sh (tests only; never the product code) and returns its exit
 // status, with standard output in *out when given.
 int runCommand(const std::string& command, std::string* out = nullptr);

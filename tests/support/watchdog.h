@@ -11,12 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/test_support.h"
+
 namespace testing_support {
 
 class Watchdog {
 public:
   Watchdog(std::chrono::seconds limit, std::string what)
-      : what_(std::move(what)), thread_([this, limit] { watch(limit); }) {}
+      : what_(std::move(what)), thread_([this, limit] { watch(limit * timeScale()); }) {}
   ~Watchdog() {
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -160,7 +160,7 @@ TEST_F(CloneDeviceTest, TheListShowsTheClonedDriveWhenTheCloneEnds) {
   EXPECT_EQ(handle->run([&] { handle->engine->beginClone(*src, *dst, options(kCloneStraight)); }, "CloneEnd"), 0);
   // The windows hear of the new list right after the clone's end, from the same thread: wait
   // for it rather than race it.
-  EXPECT_TRUE(handle->callbacks.waitForNamed("ReloadEnd", reloads + 1, 60));
+  EXPECT_TRUE(handle->callbacks.waitForNamed("ReloadEnd", reloads + 1));
   std::shared_ptr<TL::Disk> listed;
   for (const auto& entry : handle->engine->CopyDisks())
     if (entry->rawPath() == to.path()) listed = entry;

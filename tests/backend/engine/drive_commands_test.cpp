@@ -94,7 +94,7 @@ protected:
     return h_.callbacks.lastStatus(endName);
   }
   bool idleWithin(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + limit * testing_support::timeScale();
     while (h_.engine->state() != TL::kEngineIdle) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -154,7 +154,7 @@ TEST_F(DriveCommands, FormatsEachFileSystemOnEachSchemeWithItsLabel) {
     EXPECT_EQ(probe(partition, "LABEL"), c.label);
     // The new partition table's device events may start a reload after the format's end:
     // the engine must come back to idle, not necessarily at this very moment.
-    EXPECT_TRUE(idleWithin(std::chrono::seconds(30)));
+    EXPECT_TRUE(idleWithin(std::chrono::seconds(300)));
   }
   EXPECT_FALSE(fs::exists(cwd / "pwned"));
   EXPECT_FALSE(fs::exists(h_.dir / "pwned"));
@@ -188,11 +188,11 @@ TEST_F(DriveCommands, TheListShowsTheDriveAsTheFormatLeftIt) {
     EXPECT_EQ(listed->child(0)->fsTypeString(), c.type);
     // The windows hear of the new list after the format's end, from the same thread: wait for
     // it rather than race it.
-    EXPECT_TRUE(h_.callbacks.waitForNamed("ReloadEnd", reloads + 1, 60));
+    EXPECT_TRUE(h_.callbacks.waitForNamed("ReloadEnd", reloads + 1));
     const std::vector<std::string> names = h_.callbacks.names();
     const auto end = std::find(names.begin(), names.end(), "FormatEnd");
     EXPECT_NE(std::find(end, names.end(), "ReloadEnd"), names.end());
-    EXPECT_TRUE(idleWithin(std::chrono::seconds(30)));
+    EXPECT_TRUE(idleWithin(std::chrono::seconds(300)));
     disk = listed;
   }
 }

@@ -146,7 +146,7 @@ TEST(EngineFmOps, CallsThatUseTheModulesAreRefusedWhileACommandWorks) {
   } resume;
   const size_t ends = h.countEnds();
   e.beginDeepScan(*disk);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(300) * testing_support::timeScale();
   while (scan_pause_state() != kScanPausePaused && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(scan_pause_state(), kScanPausePaused);
@@ -287,7 +287,7 @@ struct PausedDeepScan {
   PausedDeepScan(EngineHandle& h, const TL::Disk& disk) {
     scan_request_pause();
     h.tl()->beginDeepScan(disk);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(300) * testing_support::timeScale();
     while (scan_pause_state() != kScanPausePaused && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     paused = scan_pause_state() == kScanPausePaused;

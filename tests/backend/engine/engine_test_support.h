@@ -172,10 +172,11 @@ public:
   std::function<void(const std::string&)> onEvent;
 
   // Waits until `count` events of that name have arrived (device events may interleave
-  // reloads with the command being waited for).
-  bool waitForNamed(const std::string& name, size_t count, int seconds = 300) {
+  // reloads with the command being waited for). The limit (times timeScale()) only ends a
+  // wait for an event that will never come.
+  bool waitForNamed(const std::string& name, size_t count, int seconds = 600) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return wake_.wait_for(lock, std::chrono::seconds(seconds), [&] {
+    return wake_.wait_for(lock, std::chrono::seconds(seconds) * testing_support::timeScale(), [&] {
       size_t n = 0;
       for (const Event& e : events_) n += e.name == name;
       return n >= count;
@@ -255,7 +256,7 @@ struct EngineHandle {
   std::shared_ptr<TL::Disk> reloadAndFind(const std::filesystem::path& path) {
     const size_t reloads = callbacks.countNamed("ReloadEnd");
     engine->beginReloadMedia();
-    if (!callbacks.waitForNamed("ReloadEnd", reloads + 1, 60)) return nullptr;
+    if (!callbacks.waitForNamed("ReloadEnd", reloads + 1)) return nullptr;
     for (const auto& disk : engine->CopyDisks())
       if (disk->filePath().bytes() == path.string() || disk->rawPath() == path.string()) return disk;
     return nullptr;
@@ -272,7 +273,7 @@ struct EngineHandle {
   int run(const std::function<void()>& post, const std::string& endName) {
     const size_t before = callbacks.countNamed(endName);
     post();
-    EXPECT_TRUE(callbacks.waitForNamed(endName, before + 1, 60)) << endName;
+    EXPECT_TRUE(callbacks.waitForNamed(endName, before + 1)) << endName;
     return callbacks.lastStatus(endName);
   }
 };

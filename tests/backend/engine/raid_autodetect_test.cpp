@@ -16,6 +16,7 @@
 
 #include "backend/filesystems/apfs/object_utils.h"
 #include "backend/media/media.h"
+#include "backend/media/partition_map.h"
 #include "backend/media/raid_set.h"
 #include "common/byte_order.h"
 #include "common/progress.h"
@@ -629,6 +630,84 @@ TEST(RaidCandidateRanking, EvidenceThenSmallerStripe) {
     EXPECT_TRUE(TL::raid_candidate_better(c.better, c.worse)) << c.better.stripeSize << " vs " << c.worse.stripeSize;
     EXPECT_FALSE(TL::raid_candidate_better(c.worse, c.better)) << c.better.stripeSize << " vs " << c.worse.stripeSize;
   }
+}
+
+// Candidates whose evidence is equal to the first's tie with it, whatever their stripe size
+// or files found; one with less does not, nor does a lone candidate.
+TEST(RaidCandidateRanking, EqualEvidenceTiesWithTheFirst) {
+  auto ranked = [](std::initializer_list<std::pair<int64_t, int64_t>> evidence) {
+    std::vector<TL::RaidCandidate> out;
+    int32_t stripe = 512;
+    for (const auto& [agree, disagree] : evidence) {
+      TL::RaidCandidate c;
+      c.type = 1;
+      c.stripeSize = stripe *= 2;
+      c.filesFound = 3;
+      c.evidence = {agree, disagree};
+      c.tie = true;
+      out.push_back(c);
+    }
+    TL::raid_mark_ties(out);
+    std::vector<bool> ties;
+    for (const auto& c : out) ties.push_back(c.tie);
+    return ties;
+  };
+  EXPECT_EQ(ranked({{40, 0}, {40, 0}, {41, 1}, {39, 0}}), (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(ranked({{40, 0}, {39, 0}, {39, 0}}), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(ranked({{0, 0}, {0, 0}}), (std::vector<bool>{true, true}));
+  EXPECT_EQ(ranked({{7, 0}}), (std::vector<bool>{false}));
+}
+
+// A file's content judged by its type: a PNG's chunk checksums, a JPEG's segments and the
+// 0xFF bytes of its scan data; whole, damaged, cut short, and types it does not know.
+TEST(RaidLayoutEvidence, AFilesContentReadsAsItsTypeSays) {
+  const auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    return be32(static_cast<uint32_t>(data.size())) + body +
+           be32(TL::gpt_crc32(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  };
+  std::string noise;
+  uint32_t seed = 9;
+  for (int i = 0; i < 20000; ++i) noise.push_back(static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16));
+  const std::string png = "\x89PNG\r\n\x1a\n" + chunk("IHDR", std::string(13, '\x01')) +
+                          chunk("IDAT", noise.substr(0, 9000)) + chunk("IDAT", noise.substr(9000, 9000)) +
+                          chunk("IEND", "");
+  std::string pngDamaged = png;
+  pngDamaged[12000] ^= 0x40;
+  // Scan data whose 0xFF bytes are stuffed, as an encoder writes them.
+  std::string scan;
+  for (char ch : noise.substr(0, 6000)) {
+    scan.push_back(ch);
+    if (ch == '\xFF') scan.push_back('\0');
+  }
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20) +
+                           std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10) + scan + "\xFF\xD9";
+  std::string jpegForeign = jpeg;
+  jpegForeign.replace(3000, 2000, noise.substr(10000, 2000));  // another file's bytes past a stripe edge
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool whole;
+    int verdict;
+  } cases[] = {
+      {"a whole PNG", png, true, 1},
+      {"a PNG with a byte of another place", pngDamaged, true, -1},
+      {"a PNG that ends before its IEND", png.substr(0, png.size() - 12), true, -1},
+      {"the first part of a long PNG", png.substr(0, 15000), false, 1},
+      {"a whole JPEG", jpeg, true, 1},
+      {"a JPEG with another file's bytes", jpegForeign, true, -1},
+      {"a JPEG without its end", jpeg.substr(0, jpeg.size() - 2), true, -1},
+      {"bytes of no known type", noise, true, 0},
+      {"a PNG signature alone, part of a file", png.substr(0, 10), false, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TL::raid_content_verdict(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.whole),
+              c.verdict)
+        << c.name;
 }
 
 // Hostile sets: structures that loop, point far outside the set or claim huge sizes are

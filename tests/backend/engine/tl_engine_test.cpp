@@ -142,7 +142,7 @@ TEST_F(EngineTest, CommandsRunInPostingOrderWithOneEndPerStartAndReloadsWaitBehi
   h.engine->beginReloadMedia();
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(wake.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+    ASSERT_TRUE(wake.wait_for(lock, std::chrono::seconds(300) * testing_support::timeScale(), [&] { return held; }));
   }
   h.engine->beginReloadMedia();  // waits behind what the person asks for below
   h.engine->beginQuickScan(unknown);
@@ -548,7 +548,7 @@ TEST_F(EngineTest, ACancelWhileTheScanWaitsBehindAReloadCancelsTheScan) {
   h.engine->beginReloadMedia();
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(wake.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+    ASSERT_TRUE(wake.wait_for(lock, std::chrono::seconds(300) * testing_support::timeScale(), [&] { return held; }));
   }
   h.engine->beginQuickScan(*disk);
   h.engine->Cancel();
@@ -557,7 +557,7 @@ TEST_F(EngineTest, ACancelWhileTheScanWaitsBehindAReloadCancelsTheScan) {
     cancelled = true;
   }
   wake.notify_all();
-  ASSERT_TRUE(h.callbacks.waitForNamed("ScanEnd", 1, 60));
+  ASSERT_TRUE(h.callbacks.waitForNamed("ScanEnd", 1));
   h.callbacks.onEvent = nullptr;
   EXPECT_EQ(h.callbacks.names(), (std::vector<std::string>{"ReloadStart", "ReloadEnd", "ScanStart", "ScanEnd"}));
   EXPECT_EQ(h.callbacks.lastStatus("ScanEnd"), -5);

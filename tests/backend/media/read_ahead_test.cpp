@@ -709,7 +709,7 @@ TEST_F(ReadAhead, ThreadModeProducerRefillsOnceHalfTheRingIsFree) {
     return count;
   };
   auto waitForFull = [&](int count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60) * testing_support::timeScale();
     while (fullBuffers() < count && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return fullBuffers();

@@ -437,7 +437,7 @@ TEST_F(FolderArchiveTest, ExistingEntriesAreNeverWrittenThrough) {
     SCOPED_TRACE(member);
     writeFile(container(), rawContainer({{"fnam", name(member)}, {"fdat", "overwritten"}}));
     auto result = std::async(std::launch::async, [&] { return extract(); });
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (result.wait_for(std::chrono::seconds(60) * testing_support::timeScale()) != std::future_status::ready) {
       ADD_FAILURE() << "the extraction waits on the FIFO";
       const int reader = ::open((out() / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       result.wait();

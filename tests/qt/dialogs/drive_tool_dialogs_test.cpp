@@ -201,8 +201,34 @@ TEST_F(DriveToolDialogs, ResultsKeepTheEngineRankingAndShowTheirMemberOrder) {
   for (int r = 0; r < shown->rowCount(); ++r) order << shown->index(r, 0).data().toString();
   EXPECT_EQ(order, (QStringList{"B", "A", "C"}));
   EXPECT_EQ(dialog.selectedResult().filesFound, 92);
+  EXPECT_FALSE(dialog.tieLabel()->isVisibleTo(&dialog));
   QTest::qWait(50);
   dialog.grab().save(QStringLiteral("raid_results_dialog.png"));
+}
+
+// Layouts whose evidence ties are marked as such and a line says their order is a guess.
+TEST_F(DriveToolDialogs, LayoutsThatTieAreMarkedAndCalledAGuess) {
+  const std::vector<std::shared_ptr<MediaItem>> members = {member(1, "A"), member(2, "B")};
+  std::vector<TL::RaidAutodetectResult> results(3);
+  const uint32_t stripes[] = {32768, 65536, 131072};
+  for (size_t i = 0; i < results.size(); ++i) {
+    results[i].type = 1;
+    results[i].stripeSize = stripes[i];
+    results[i].filesFound = 3;
+    results[i].tie = i < 2;
+    for (const auto& m : members) results[i].members.push_back(m->disk());
+  }
+  AutodetectRaidResultsDialog dialog(results, members, nullptr);
+  dialog.show();
+  QTreeWidget* tree = dialog.treeWidget();
+  ASSERT_EQ(tree->topLevelItemCount(), 3);
+  EXPECT_EQ(tree->topLevelItem(0)->text(0), QStringLiteral("RAID 0 (tie)"));
+  EXPECT_EQ(tree->topLevelItem(1)->text(0), QStringLiteral("RAID 0 (tie)"));
+  EXPECT_EQ(tree->topLevelItem(2)->text(0), QStringLiteral("RAID 0"));
+  EXPECT_TRUE(dialog.tieLabel()->isVisibleTo(&dialog));
+  EXPECT_TRUE(dialog.tieLabel()->text().contains(QStringLiteral("is a guess")));
+  QTest::qWait(50);
+  dialog.grab().save(QStringLiteral("raid_results_tie.png"));
 }
 
 // ---- Secure erase and sector numbering over loop devices ----

@@ -104,7 +104,7 @@ TEST_F(TypesmithTest, LearnsAFormatFromSamplesAndADeepScanFindsIt) {
   for (int i = 0; i < 5; ++i) samples << QString::fromStdString((dir / ("sample" + std::to_string(i) + ".tsx")).string());
   QSignalSpy learned(dialog.get(), &Typesmith::learningFinished);
   dialog->addSamples(samples);
-  ASSERT_TRUE(learned.count() > 0 || learned.wait(60000));
+  ASSERT_TRUE(learned.count() > 0 || learned.wait(60000 * testing_support::timeScale()));
   EXPECT_EQ(child<QTreeWidget>("filesTreeWidget")->topLevelItemCount(), 5);
   EXPECT_EQ(child<QLineEdit>("folderNameLineEdit")->text(), "TSX Files");
   EXPECT_EQ(child<QLineEdit>("fileNameLineEdit")->text(), "tsx_file");
@@ -330,7 +330,7 @@ TEST_F(TypesmithTest, WhileAScanRunsLearningWaitsAndDefinitionsStayAsTheyAre) {
   EXPECT_EQ(scan_pause_state(), kScanPausePaused);
 
   ASSERT_TRUE(endScan());
-  ASSERT_TRUE(learned.count() > 0 || learned.wait(60000));
+  ASSERT_TRUE(learned.count() > 0 || learned.wait(60000 * testing_support::timeScale()));
   EXPECT_FALSE(dialog->isLearning());
   EXPECT_NE(message->text(), "The samples are read once the running operation has ended.");
   auto* save = child<QPushButton>("saveButton");

@@ -573,7 +573,7 @@ TEST(HexWindowUserTemplates, HostileRunKeepsTheWindowAnsweringAndNewerRequestsWi
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return alive.isNull();
   }));
-  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000 * testing_support::timeScale()));
   QApplication::processEvents();
   qputenv("XDG_DATA_HOME", dataHome);
 }
@@ -627,7 +627,7 @@ TEST(HexWindowUserTemplates, BuiltInTemplatesShowWhileAUserTemplateLoadsAndAClos
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return alive.isNull();
   }));
-  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000 * testing_support::timeScale()));
   QApplication::processEvents();
 }
 

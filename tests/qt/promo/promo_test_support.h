@@ -91,10 +91,12 @@ private:
   std::unique_ptr<testing_support::ScopedEnv> env_;
 };
 
-// Runs the event loop until the predicate holds or a generous bound passes.
+// Runs the event loop until the predicate holds or a generous bound (times
+// testing_support::timeScale()) passes.
 template <class Predicate>
 bool waitFor(Predicate done, int bound = 30000) {
-  for (int waited = 0; !done() && waited < bound; waited += 20) {
+  const int64_t limit = static_cast<int64_t>(bound) * testing_support::timeScale();
+  for (int64_t waited = 0; !done() && waited < limit; waited += 20) {
     QEventLoop loop;
     QTimer::singleShot(20, &loop, &QEventLoop::quit);
     loop.exec();

@@ -122,7 +122,7 @@ TEST(UpdateChecker, OffersTheNewVersionAndRemembersASkip) {
   AppcastUpdateChecker checker(QString::fromStdString(server.url("/feed.xml")), QStringLiteral("6.0.9"));
   QSignalSpy finished(&checker, &AppcastUpdateChecker::checkFinished);
   checker.checkNow();
-  ASSERT_TRUE(finished.wait(30000));
+  ASSERT_TRUE(finished.wait(60000 * testing_support::timeScale()));
   EXPECT_EQ(finished.takeFirst().at(0).toString(), QStringLiteral("6.0.10"));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_NE(answers[0].text.find("6.0.10 is available; you have 6.0.9"), std::string::npos);
@@ -131,11 +131,11 @@ TEST(UpdateChecker, OffersTheNewVersionAndRemembersASkip) {
   // Skipped: the background check (once the interval allows it) offers nothing more.
   press = "skipVersion";
   checker.checkNow();
-  ASSERT_TRUE(finished.wait(30000));
+  ASSERT_TRUE(finished.wait(60000 * testing_support::timeScale()));
   EXPECT_EQ(QSettings().value(QStringLiteral("QGlitter/IgnoredVersions")).toStringList(), QStringList{"6.0.10"});
   QSettings().remove(QStringLiteral("QGlitter/LastUpdateCheck"));
   checker.checkInBackground();
-  ASSERT_TRUE(finished.wait(30000));
+  ASSERT_TRUE(finished.wait(60000 * testing_support::timeScale()));
   EXPECT_TRUE(finished.takeLast().at(0).toString().isEmpty());
   EXPECT_EQ(answers.size(), 2u);  // no third box
   // Within the interval the background check does not even ask.

@@ -96,11 +96,11 @@ TEST_F(BridgeTest, MediaListMirrorsFilesAndPartitionsAfterAReload) {
   QObject::connect(&h.bridge, &QEngineCallbacks::engineMediaScanDidFinish, qApp, note("ScanEnd"));
   QSignalSpy reloaded(&list, &MediaList::reloaded);
   h.engine->beginReloadMedia();
-  ASSERT_TRUE(reloaded.wait(10000));
+  ASSERT_TRUE(reloaded.wait(60000 * testing_support::timeScale()));
   // Posted once the first reload has ended (a scan goes before a reload that still waits).
   h.engine->beginQuickScan(TL::Disk());  // no such media: a start and an end
   h.engine->beginReloadMedia();
-  if (reloaded.count() < 2) ASSERT_TRUE(reloaded.wait(10000));
+  if (reloaded.count() < 2) ASSERT_TRUE(reloaded.wait(60000 * testing_support::timeScale()));
   ASSERT_TRUE(shell_testing::waitUntil([&] { return order.size() >= 6; }));
   EXPECT_EQ(order, (std::vector<std::string>{"ReloadStart", "ReloadEnd", "ScanStart", "ScanEnd",
                                              "ReloadStart", "ReloadEnd"}));

@@ -16,6 +16,7 @@
 #include "backend/engine/engine.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/child_programs.h"
+#include "tests/support/test_support.h"
 
 namespace shell_testing {
 
@@ -28,12 +29,14 @@ inline QApplication& app() {
   return *instance;
 }
 
-// Runs the event loop until the condition holds or the time is up; the condition's value.
+// Runs the event loop until the condition holds or the time (times
+// testing_support::timeScale()) is up; the condition's value.
 inline bool waitUntil(const std::function<bool()>& condition, int milliseconds = 10000) {
   QElapsedTimer timer;
   timer.start();
+  const qint64 limit = static_cast<qint64>(milliseconds) * testing_support::timeScale();
   while (!condition()) {
-    if (timer.elapsed() > milliseconds) return false;
+    if (timer.elapsed() > limit) return false;
     QTest::qWait(10);
   }
   return true;

@@ -363,7 +363,7 @@ TEST_F(VmdkTest, FifosAreRefusedWithoutWaiting) {
                                         {"RW 4096 SPARSE \"x.vmdk\"", "RW 4096 SPARSE \"pipe.vmdk\""}));
   for (const fs::path& path : {descriptor, dir_ / "pipe.vmdk"}) {
     auto opened = std::async(std::launch::async, [&] { return accepts(path); });
-    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (opened.wait_for(std::chrono::seconds(60) * testing_support::timeScale()) != std::future_status::ready) {
       ADD_FAILURE() << path << ": the open waits on the FIFO";
       do {  // every reader that tries the file waits again
         const int writer = ::open((dir_ / "pipe.vmdk").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

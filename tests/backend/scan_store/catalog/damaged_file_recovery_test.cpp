@@ -231,7 +231,7 @@ stdfs::path buildNtfs(const stdfs::path& folder, std::string* reason) {
     struct statfs st {};
     return ::statfs(mount.c_str(), &st) == 0 && st.f_type == 0x65735546;  // FUSE
   };
-  for (int i = 0; i < 200 && pid > 0 && !served(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1200 * testing_support::timeScale() && pid > 0 && !served(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (pid < 0 || !served()) {
     if (pid > 0) {
       ::kill(pid, SIGTERM);

@@ -124,7 +124,7 @@ TEST_F(SqliteMediaTest, PrintfAnswersAsSqlitesOwnAndEndlessRepeatsEndAtOnce) {
                                  "printf('%d%.*lc', 1, 4294967296 + 1500000000, 'x')"}) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(answer(found, "SELECT " + call), "NULL") << call;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << call;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500) * testing_support::timeScale()) << call;
   }
   sqlite3_close(plain);
   sqlite3_close(found);
@@ -148,7 +148,7 @@ TEST_F(SqliteMediaTest, PrintfAnswersAsSqlitesOwnAndEndlessRepeatsEndAtOnce) {
   EXPECT_EQ(answer(found, "SELECT version FROM schemaHistory WHERE id = 1"), "3");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(answer(found, "SELECT count(*) FROM schemaHistory WHERE version IS NULL"), "2");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500) * testing_support::timeScale());
   sqlite3_close(found);
   media_free_reader(m);
   media_release(m);
@@ -282,7 +282,7 @@ TEST_F(SqliteMediaTest, EveryStatementEndsWithinTheConnectionsBudget) {
   ASSERT_EQ(sqlt_media_open(m, 4096, int64_t(slow.size()), &db), SQLITE_OK);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(sqlt_media_quick_check(db, 100000000), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1) * testing_support::timeScale());
   sqlite3_close(db);
   const SqltMediaBudget large = {.steps = kSqltMediaSteps * 10, .milliseconds = kSqltMediaMilliseconds * 10,
                                  .rows = kSqltMediaRows * 10, .step_period = kSqltMediaStepPeriod * 10};

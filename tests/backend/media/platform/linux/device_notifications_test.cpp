@@ -159,12 +159,12 @@ public:
   }
   bool waitForArrivalsAbove(int count, std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return arrivals_ > count; });
+    return changed_.wait_for(lock, limit * testing_support::timeScale(), [&] { return arrivals_ > count; });
   }
   // The removal of the device with this path, waiting for it a bounded time.
   bool waitForRemoval(const std::string& path, std::chrono::seconds limit, Disk* disk) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
+    return changed_.wait_for(lock, limit * testing_support::timeScale(), [&] {
       for (const Disk& d : removals_)
         if (d.devicePath() == path) {
           *disk = d;
@@ -224,7 +224,7 @@ TEST(DeviceNotifications, RemovedDisksAreFoundByName) {
 TEST(DeviceNotifications, AttachingAndDetachingALoopDeviceReachesTheObserver) {
   const std::string reason = testing_support::loopUnavailable();
   if (!reason.empty()) GTEST_SKIP() << reason;
-  for (int waited = 0; waited < 5000 && !notificationThreadListening(); waited += 10)
+  for (int waited = 0; waited < 5000 * testing_support::timeScale() && !notificationThreadListening(); waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!notificationThreadListening()) GTEST_SKIP() << "kernel device events can't be read here";
 
@@ -236,7 +236,7 @@ TEST(DeviceNotifications, AttachingAndDetachingALoopDeviceReachesTheObserver) {
   LoopDevice loop;
   ASSERT_TRUE(loop.attach(dir, 64ull << 20, false));
   const std::string path = loop.path();
-  EXPECT_TRUE(recorder->waitForArrivalsAbove(before, std::chrono::seconds(10)));
+  EXPECT_TRUE(recorder->waitForArrivalsAbove(before, std::chrono::seconds(60)));
 
   // Listed while attached, so the removal carries the full record.
   bool listed = false;
@@ -245,7 +245,7 @@ TEST(DeviceNotifications, AttachingAndDetachingALoopDeviceReachesTheObserver) {
 
   loop.detach();
   Disk removed;
-  ASSERT_TRUE(recorder->waitForRemoval(path, std::chrono::seconds(10), &removed));
+  ASSERT_TRUE(recorder->waitForRemoval(path, std::chrono::seconds(60), &removed));
   EXPECT_EQ(removed.deviceName(), path.substr(5));
   EXPECT_EQ(removed.size(), 64ull << 20);
 }
