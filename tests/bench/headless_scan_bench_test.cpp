@@ -173,6 +173,49 @@ TEST_F(HeadlessScanDriver, ACloneThatCouldNotReadEveryByteExitsFiveWithTheCount)
   EXPECT_EQ(testing_support::sha256OfFile(image), testing_support::sha256(bytes));
 }
 
+// A quick scan of a FAT32 volume whose two FATs fail (20 ms a failed read), stopped by SIGINT
+// as Cancel stops it while the scanner asks the failing sectors one by one: it ends as
+// cancelled, not as a scan that found nothing, and asks the drive at most the one sector on
+// its way when the signal came.
+TEST_F(HeadlessScanDriver, AQuickScanCancelledAmongFailedReadsEndsCancelled) {
+  if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
+    GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  const fs::path image = dir_ / "fat32.img";
+  testing_support::writeFile(dir_ / "kept.txt", "kept");
+  ASSERT_EQ(testing_support::runCommand("export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 32 -s 1 '" + image.string() +
+                                        "' 65536 >/dev/null && mcopy -i '" + image.string() + "' '" +
+                                        (dir_ / "kept.txt").string() + "' ::/KEPT.TXT"),
+            0);
+  const std::string bytes = testing_support::readFile(image);
+  const auto le = [&bytes](size_t at, int n) {
+    uint64_t value = 0;
+    for (int i = n - 1; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
+  const uint64_t fatStart = le(0x0E, 2) * 512, fatEnd = fatStart + le(0x10, 1) * le(0x24, 4) * 512;
+  const std::string before = testing_support::sha256OfFile(image);
+  TempDir run;
+  FaultyFuse fuse(run, image,
+                  {"--bad", std::to_string(fatStart) + ":" + std::to_string(fatEnd), "--failed-delay", "20"});
+  ASSERT_TRUE(fuse.ready());
+  const fs::path failedLog = run / "fuse-failed-reads.txt", atSignal = run / "at-signal.txt";
+  // The driver in the background; once the drive has failed 20 reads, SIGINT, and the count
+  // then noted; the shell waits for the driver's end.
+  const std::string command =
+      "ASAN_OPTIONS=detect_leaks=0 '" HEADLESS_SCAN_BENCH "' --scan quick '" + fuse.file() +
+      "' 2>/dev/null & pid=$!; while [ $(wc -l < '" + failedLog.string() +
+      "') -lt 20 ] && kill -0 $pid 2>/dev/null; do sleep 0.05; done; kill -INT $pid; wc -l < '" + failedLog.string() +
+      "' > '" + atSignal.string() + "'; wait $pid";
+  std::string out;
+  EXPECT_EQ(testing_support::runCommand(command, &out), 2) << out;
+  EXPECT_NE(out.find("quick scan of disk.img: status -5, "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  reason: the scan was cancelled\n"), std::string::npos) << out;
+  const size_t signalled = std::stoul(testing_support::readFile(atSignal));
+  EXPECT_GE(signalled, 20u);
+  EXPECT_LE(fuse.failedReads().size(), signalled + 1);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
 // The MBR fixture with its first sector unreadable: the quick scan finds its FAT32 and NTFS
 // volumes where partitions usually begin, lists their files as with the map, and exits 5 with
 // the lost map named first among what it could not read.
