@@ -66,7 +66,9 @@
 // their count). The exit status is 0 only when every step succeeded whole and the source
 // failed no read: 1 when a source could not be added (or the fixtures are missing), 2 when a
 // scan failed (a "  reason: " line after its own says why: the engine's words, or what its
-// status means, such as a quick scan that found no file system it reads), 3 when a recovery
+// status means, such as a quick scan that found no file system it reads, after what a file
+// that names itself a container no reader took claims: it was read as plain bytes) or when
+// --scan names no scan (quick, deleted, deep: the usage follows), 3 when a recovery
 // failed as a whole (a refused destination, a cancel: no item is listed; a line "cannot
 // recover into FOLDER: " says why), 4 when a clone was refused or failed, 5 when every step ran to its end but the
 // source failed a read or something is missing: the scan completed with errors or met a
@@ -96,6 +98,7 @@
 #include "backend/engine/clone.h"
 #include "backend/engine/raid_autodetect.h"
 #include "backend/engine/raid_layout_evidence.h"
+#include "backend/media/diskimage/disk_image.h"
 #include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
 #include "backend/media/raid_set.h"
@@ -139,7 +142,8 @@ constexpr const char* kUsage =
     "Early does (where the command takes it).\n"
     "\n"
     "exit status: 0 every step succeeded whole and the source failed no read; 1 a source could\n"
-    "not be added; 2 a scan failed (its \"reason:\" line says why); 3 a recovery failed as a\n"
+    "not be added; 2 a scan failed (its \"reason:\" line says why) or --scan named no scan\n"
+    "(this text follows); 3 a recovery failed as a\n"
     "whole, on a line \"cannot recover into FOLDER: \" with why (FOLDER refused: a link, one\n"
     "that cannot be made, a read-only or full one, one on the scanned drive or image); 4 a clone\n"
     "was refused or failed (an image file name that is not UTF-8 among the refusals); 5 the\n"
@@ -376,9 +380,16 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
   if (unlisted > 0) std::printf("  not read: %lld more parts of the source\n", static_cast<long long>(unlisted));
 
   if (status != 0 || scans.empty()) {
-    std::printf("  reason: %s\n",
-                scanFailureReason(status != 0 ? status : status::kFailed, options.scanType, engine.LastFailureReason())
-                    .c_str());
+    std::string reason =
+        scanFailureReason(status != 0 ? status : status::kFailed, options.scanType, engine.LastFailureReason());
+    // A file that names itself a container no reader took was read as plain bytes: what it
+    // claims comes first, so that the line does not read as an empty disk.
+    if ((status == 0 || status == status::kFailed) && options.raidType == 0 && !disk->filePath().empty()) {
+      std::string refusal;
+      if (!NV::DiskImage::open(disk->filePath(), &refusal) && !refusal.empty())
+        reason = refusal + "; it was read as plain bytes, and " + reason;
+    }
+    std::printf("  reason: %s\n", reason.c_str());
     return 2;
   }
   // Something is missing, though every step ran: the run is not a sound one.
@@ -681,9 +692,18 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--scan" && i + 1 < argc) {
-      const std::string type = argv[++i];
-      options.scanType = type == "deep" ? SCAN_TYPE_DEEP : type == "deleted" ? SCAN_TYPE_DELETED : SCAN_TYPE_QUICK;
+    if (arg == "--scan") {
+      const std::string type = i + 1 < argc ? argv[++i] : "";
+      if (type == "quick") {
+        options.scanType = SCAN_TYPE_QUICK;
+      } else if (type == "deleted") {
+        options.scanType = SCAN_TYPE_DELETED;
+      } else if (type == "deep") {
+        options.scanType = SCAN_TYPE_DEEP;
+      } else {
+        std::fprintf(stderr, "unknown scan type \"%s\": quick, deleted or deep\n%s", type.c_str(), kUsage);
+        return 2;
+      }
     } else if (arg == "--concat") {
       options.raidType = RAID_SET_CONCAT;
     } else if (arg == "--stripe" && i + 1 < argc) {

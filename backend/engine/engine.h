@@ -236,6 +236,13 @@ public:
   // What the last preview's copy lacks: the byte ranges of the file the drive could not give,
   // filled in the copy shown ("bytes 512 to 1023"); empty when it holds every byte.
   virtual std::string PreviewMissingBytes() { return std::string(); }
+  // How far the last clone got, as its end is reported: the bytes it covers and those it
+  // visited (read or filled, and written). A clone stopped early wrote only the latter.
+  struct CloneExtent {
+    int64_t done = 0;
+    int64_t length = 0;
+  };
+  virtual CloneExtent LastCloneExtent() { return {}; }
   virtual int AddRaidSet(const RaidSetConfig& config) = 0;
   virtual int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<Disk>>& disks) = 0;
   // Drive commands. Format: optionally zero the whole drive, then one partition over it with

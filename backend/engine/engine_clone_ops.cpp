@@ -202,7 +202,11 @@ int TLEngine::Clone(int32_t sourceId, const std::string& destination, int64_t de
         for (const std::string& device : held) rereadPartitions(device);
         return rc;
       },
-      [cb, &report, &reloaded](int status) {
+      [this, cb, &report, &reloaded](int status) {
+        {
+          std::lock_guard<std::mutex> guard(failureMutex_);
+          lastClone_ = {report.bytesDone, report.length};
+        }
         cb->engineMediaCloneDidFinish(status, report.unwrittenBytes, report.badBytes);
         if (reloaded) cb->engineMediaListDidReload();
       });

@@ -127,7 +127,9 @@ int quickScan(ScanContext* scan, Media* media) {
   reportSourceStructures(media);
   reportLostPartitionMap(media, false);
   progress_set_passes(2);
-  const int rc = fs_quick_scan_all(scan);
+  int rc = fs_quick_scan_all(scan);
+  // Cancelled, whatever the scanner that was stopped made of its failed read.
+  if (rc != 0 && progress_cancel_requested()) rc = status::kCancelled;
   reportLostPartitionMap(media, true);
   fs_settle_losses(scan);
   if (rc == 0) return scx_conclude(scan, 0, false);

@@ -829,6 +829,11 @@ std::string TLEngine::PreviewMissingBytes() {
   return previewMissing_;
 }
 
+TL::Engine::CloneExtent TLEngine::LastCloneExtent() {
+  std::lock_guard<std::mutex> guard(failureMutex_);
+  return lastClone_;
+}
+
 // ---- Media reload and device events ----
 
 void TLEngine::asyncReloadMedia() {

@@ -130,6 +130,7 @@ public:
   void LogMessage(const std::string& text) override;
   std::string LastFailureReason() override;
   std::string PreviewMissingBytes() override;
+  CloneExtent LastCloneExtent() override;
   int AddRaidSet(const TL::RaidSetConfig& config) override;
   int beginAutodetectRaidConfiguration(const std::vector<std::shared_ptr<TL::Disk>>& disks) override;
   void beginFormat(const TL::Disk& disk, bool mbr, uint32_t fileSystem, const std::string& label,
@@ -317,6 +318,7 @@ private:
   std::mutex failureMutex_;     // guards lastFailureReason_
   std::string lastFailureReason_;
   std::string previewMissing_;  // guarded by failureMutex_ too
+  CloneExtent lastClone_;       // guarded by failureMutex_ too
   std::string recoveryDevice_;
   std::atomic<bool> recoveryDetached_{false};
   TL::DisksManager disksManager_;

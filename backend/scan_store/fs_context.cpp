@@ -409,12 +409,14 @@ int fs_quick_scan_all(ScanContext* scan) {
     FsContext* fs = fs_new(scan, &type, 0);
     if (!fs) return status::kNoMemory;
     const int rc = fs->ops.quick_scan ? fs->ops.quick_scan(fs) : status::kFailed;
-    if (rc == 0) {
+    if (rc == 0)
       kept = true;
-      continue;
-    }
-    fs_free(&fs);
-    if (rc == status::kCancelled) return status::kCancelled;
+    else
+      fs_free(&fs);
+    // A scanner stopped by a cancel may say only that it failed: the scan ends here, as
+    // cancelled, without the other scanners looking for volumes on a source the person
+    // asked to stop reading.
+    if (rc == status::kCancelled || progress_cancel_requested()) return status::kCancelled;
   }
   return kept ? status::kOk : status::kFailed;
 }

@@ -49,6 +49,13 @@ CloneTarget::CloneTarget(AppController* controller, QWidget* parent) : QDialog(p
   resize(615, 341);
   auto* layout = new QVBoxLayout(this);
   layout->setObjectName(QStringLiteral("verticalLayout"));
+  // The source the clone reads, named as the person knows it: a file by its path too, as
+  // several images may share one name.
+  sourceLabel_ = new QLabel(this);
+  sourceLabel_->setObjectName(QStringLiteral("sourceLabel"));
+  sourceLabel_->setTextFormat(Qt::PlainText);
+  sourceLabel_->setWordWrap(true);
+  layout->addWidget(sourceLabel_);
   auto* label = new QLabel(tr("Select a destination drive for the clone:"), this);
   label->setObjectName(QStringLiteral("label"));
   layout->addWidget(label);
@@ -119,6 +126,11 @@ void CloneTarget::setSource(const std::shared_ptr<TL::Disk>& source) {
   source_ = source;
   sourceName_ = source ? QString::fromStdString(source->name()) : QString();
   sourceSize_ = source && source->size() > 0 ? static_cast<int64_t>(source->size()) : -1;
+  const QString path = source ? QString::fromStdString(source->filePath().bytes()) : QString();
+  sourceLabel_->setText(path.isEmpty() || path == sourceName_
+                            ? tr("Source: %1").arg(sourceName_)
+                            : tr("Source: %1 (%2)").arg(sourceName_, QDir::toNativeSeparators(path)));
+  setWindowTitle(sourceName_.isEmpty() ? tr("Clone") : tr("Clone %1").arg(sourceName_));
   updateStartButton_();
 }
 

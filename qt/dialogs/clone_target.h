@@ -66,6 +66,8 @@ public:
   QPushButton* startButton() const { return startButton_; }
   QPushButton* chooseButton() const { return chooseButton_; }
   QLabel* diskImagePathLabel() const { return pathLabel_; }
+  // Names the source being cloned (a file with its path).
+  QLabel* sourceLabel() const { return sourceLabel_; }
   QComboBox* strategyBox() const { return strategyBox_; }
 
 public slots:
@@ -80,6 +82,7 @@ private:
   AppController* controller_;
   DeselectableTreeView* view_;
   CloneMediaTreeModel* model_;
+  QLabel* sourceLabel_;
   QLabel* pathLabel_;
   QPushButton* chooseButton_;
   QComboBox* strategyBox_;

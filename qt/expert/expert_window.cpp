@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/status.h"
@@ -605,7 +606,13 @@ void ExpertWindow::startScan(int type) {
   if (type == 3) engine()->beginDeepScan(*disk);
 }
 
-void ExpertWindow::engineMediaScanWillStart() { notifications().markStart(); }
+void ExpertWindow::engineMediaScanWillStart() {
+  notifications().markStart();
+  scansBeforeScan_.clear();
+  if (engine())
+    for (const auto& scan : engine()->CopyScans())
+      if (scan) scansBeforeScan_.emplace_back(scan->keyref().key, scan->keyref().subkey);
+}
 
 void ExpertWindow::engineRecoverWillStart() { notifications().markStart(); }
 
@@ -622,8 +629,20 @@ void ExpertWindow::engineMediaScanDidFinish(int status, const ScanLosses& losses
   finishScan(status, selectedMedium().displayName, losses, endedEarly);
   reloadScans();
   updateActions();
-  if (status == 0 && scansModel_->rowCount() > 0)
-    scansTreeView_->selectionModel()->select(scansModel_->index(0, 0),
+  // The scan that just ended is the one shown, whichever scan was shown before it: the one
+  // listed now that was not listed when it started.
+  int made = -1;
+  for (size_t row = 0; row < scans_.size() && made < 0; ++row) {
+    if (!scans_[row]) continue;
+    const std::pair<int64_t, int64_t> key(scans_[row]->keyref().key, scans_[row]->keyref().subkey);
+    if (std::find(scansBeforeScan_.begin(), scansBeforeScan_.end(), key) == scansBeforeScan_.end())
+      made = static_cast<int>(row);
+  }
+  scansBeforeScan_.clear();
+  if (status == 0 && made < 0 && !scansTreeView_->selectionModel()->hasSelection() && scansModel_->rowCount() > 0)
+    made = 0;
+  if (status == 0 && made >= 0 && made < scansModel_->rowCount())
+    scansTreeView_->selectionModel()->select(scansModel_->index(made, 0),
                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
@@ -692,6 +711,7 @@ void ExpertWindow::cloneMedium() {
   if (!toFile && !destination) return;
   track(QStringLiteral("clone"), {{QStringLiteral("clone_strategy"), QString::fromLatin1(clone_strategy_name(strategy))},
                                   {QStringLiteral("clone_to_file"), toFile}});
+  noteCloneDestination(path, target ? target->displayName() : QString());
   controller()->showProgressDialog(tr("Cloning"));
   CloneOptions options;
   options.strategy = strategy;

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "backend/engine/engine.h"
@@ -145,6 +146,8 @@ private:
   NodeKeyValueListModel* inspectorModel_ = nullptr;
   std::vector<QToolButton*> buttons_;
   std::vector<std::shared_ptr<TL::Scan>> scans_;
+  // The scans listed when the running scan started: the one it made is the one not among them.
+  std::vector<std::pair<int64_t, int64_t>> scansBeforeScan_;
   QString markedSummary_;
   QString recoverFolder_;  // the folder the running recovery was given
   QString recoverySource_;  // and the name of the source it reads

@@ -274,7 +274,10 @@ bool AssistedMainWindow::showSelectedMedia() {
 void AssistedMainWindow::showMedia(const std::shared_ptr<MediaItem>& item) {
   if (!item) return;
   setImage(item->largePixmap());
-  setTitle(item->displayName());
+  // Several images of one name are told apart by their folders; the whole path in the tooltip.
+  const MediaList* list = controller() ? controller()->mediaList() : nullptr;
+  setTitle(list ? list->distinctName(*item) : item->displayName());
+  titleLabel_->setToolTip(item->filePathText());
 }
 
 void AssistedMainWindow::setStatus(const QString& status) {
@@ -609,6 +612,7 @@ void AssistedMainWindow::startClone() {
   track(QStringLiteral("clone"), {{QStringLiteral("clone_strategy"), QString::fromLatin1(clone_strategy_name(strategy))},
                                   {QStringLiteral("clone_to_file"), !path.isEmpty()}});
   if (!sourceDisk || (path.isEmpty() && !targetDisk)) return;
+  noteCloneDestination(path, target ? target->displayName() : QString());
   showProgress(5, nullptr);
   showMedia(source->item());  // the drive being cloned, whatever the media page last chose
   CloneOptions options;

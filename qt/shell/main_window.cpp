@@ -2,13 +2,18 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QToolButton>
 #include <algorithm>
 #include <climits>
 #include <tuple>
+#include <utility>
 
 #include "common/number_formatter.h"
 #include "qt/shell/app_controller.h"
@@ -94,9 +99,16 @@ std::pair<QString, QString> MainWindow::scanCompletionText(int status, int scanT
                                                            bool quickListsDeleted) {
   switch (status) {
     case 0:
-    case -5:
     case -21:
       return {};
+    case -5:
+      // The person stopped it: said as such, never as a scan that found nothing.
+      switch (scanType) {
+        case 1: return {tr("The Quick Scan was canceled."), QString()};
+        case 2: return {tr("The Deleted Files Scan was canceled."), QString()};
+        case 3: return {tr("The Deep Scan was canceled."), QString()};
+        default: return {};
+      }
     case -39:
       return {tr("Scan failed."), tr("The maximum number of saved scans has been reached. Please delete one or more "
                                      "existing scans to continue.")};
@@ -156,6 +168,13 @@ QString MainWindow::scanEndedText(int status, int scanType, int64_t lossTotal) {
     }
   }
   if (scanCompletionText(status, scanType).first.isEmpty()) return QString();
+  if (status == -5) {
+    switch (scanType) {
+      case 1: return tr("Quick Scan Canceled");
+      case 2: return tr("Deleted Files Scan Canceled");
+      default: return tr("Deep Scan Canceled");
+    }
+  }
   switch (scanType) {
     case 1: return tr("Quick Scan Failed");
     case 2: return tr("Deleted Files Scan Failed");
@@ -169,7 +188,8 @@ MainWindow::ScanEnding MainWindow::scanEnding(int status, int scanType, const Sc
   ScanEnding end;
   std::tie(end.headline, end.detail) = scanCompletionText(status, scanType, reason, quickListsDeleted);
   end.notice = end.detail;
-  // A cancelled or suspended scan says nothing; the person stopped it.
+  // A suspended scan says nothing; a cancelled one says so, with what it could not read
+  // before it stopped.
   const bool told = status == 0 || !end.headline.isEmpty();
   const int64_t total = std::max<int64_t>(losses.total, static_cast<int64_t>(losses.lines.size()));
   if (total <= 0 || !told) return end;
@@ -203,8 +223,12 @@ MainWindow::ScanEnding MainWindow::scanEnding(int status, int scanType, const Sc
     return end;
   }
   const QString counted =
-      QCoreApplication::translate("MainWindow", "%1 part(s) of the source could not be read.", nullptr, plural)
-          .arg(count);
+      status == -5 ? QCoreApplication::translate(
+                         "MainWindow", "%1 part(s) of the source could not be read before it stopped.", nullptr, plural)
+                         .arg(count)
+                   : QCoreApplication::translate("MainWindow", "%1 part(s) of the source could not be read.", nullptr,
+                                                 plural)
+                         .arg(count);
   const auto joined = [](const QString& first, const QString& second) {
     return first.isEmpty() ? second : first + QStringLiteral("\n\n") + second;
   };
@@ -421,8 +445,50 @@ QString MainWindow::cloneEndedText(int status, qint64 unwrittenBytes, qint64 unr
   return unwrittenBytes > 0 || unreadableBytes > 0 ? tr("Clone Incomplete") : tr("Clone Complete");
 }
 
+void MainWindow::noteCloneDestination(const QString& imagePath, const QString& destinationName) {
+  cloneImagePath_ = imagePath;
+  cloneDestinationName_ = destinationName;
+}
+
+QString MainWindow::cloneCanceledText(qint64 done, qint64 length, const QString& imagePath,
+                                      const QString& destinationName) {
+  const QLocale locale = QLocale::system();
+  const QString written = locale.formattedDataSize(std::max<qint64>(done, 0), 1, QLocale::DataSizeSIFormat);
+  const QString whole = locale.formattedDataSize(std::max<qint64>(length, 0), 1, QLocale::DataSizeSIFormat);
+  if (!imagePath.isEmpty())
+    return tr("The clone was canceled. %1 of %2 were written; the image at %3 is partial.")
+        .arg(written, whole, QDir::toNativeSeparators(imagePath));
+  return tr("The clone was canceled. %1 of %2 were written; %3 holds a partial copy.")
+      .arg(written, whole, destinationName);
+}
+
 void MainWindow::showCloneCompletion(int status, qint64 unwrittenBytes, qint64 unreadableBytes) {
-  if (status == -5) return;
+  const QString imagePath = std::exchange(cloneImagePath_, QString());
+  const QString destinationName = std::exchange(cloneDestinationName_, QString());
+  if (status == -5) {
+    // Nothing noted: a clone this window did not start, whose destination it cannot name.
+    if (imagePath.isEmpty() && destinationName.isEmpty()) return;
+    const TL::Engine::CloneExtent extent = engine_ ? engine_->LastCloneExtent() : TL::Engine::CloneExtent{};
+    const QString text = cloneCanceledText(extent.done, extent.length, imagePath, destinationName);
+    const QFileInfo image(imagePath);
+    // A drive keeps what was written; a partial image file may go, if the person says so.
+    if (imagePath.isEmpty() || !image.isFile() || image.isSymLink()) {
+      showMessage(text, QString());
+      return;
+    }
+    QMessageBox box(QMessageBox::Warning, QString(), text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setWindowModality(Qt::WindowModal);
+    box.setInformativeText(tr("Remove the partial image? A partial image holds only what the clone wrote."));
+    box.button(QMessageBox::Yes)->setText(tr("Remove Image"));
+    box.button(QMessageBox::No)->setText(tr("Keep Image"));
+    box.setDefaultButton(QMessageBox::No);
+    if (execModal(box) != QMessageBox::Yes) return;
+    QFile file(imagePath);
+    if (!file.remove())
+      showMessage(tr("The partial image at %1 could not be removed.").arg(QDir::toNativeSeparators(imagePath)),
+                  file.errorString());
+    return;
+  }
   const auto [text, detail] = cloneCompletionText(status, unwrittenBytes, unreadableBytes, failureReason());
   showMessage(text, detail);
 }

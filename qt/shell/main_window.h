@@ -72,7 +72,16 @@ public:
   void showRecoverCompletion(int status, const RecoverInfo& info, const QString& detail = QString());
   // unwrittenBytes: what the destination did not take; unreadableBytes: what could not be
   // read from the source (filled in the copy); both counted in the message.
+  // A cancelled clone the window noted (noteCloneDestination) says how much it wrote and that
+  // its destination holds a partial copy, and offers to remove a partial image file.
   void showCloneCompletion(int status, qint64 unwrittenBytes = 0, qint64 unreadableBytes = 0);
+  // What the clone being started writes, for the message at its end: the new image file
+  // (empty for a drive) and the destination as the window names it.
+  void noteCloneDestination(const QString& imagePath, const QString& destinationName);
+  // The message of a cancelled clone: done of length bytes written, into the image file at
+  // imagePath or, without one, onto the drive destinationName; the copy is partial.
+  static QString cloneCanceledText(qint64 done, qint64 length, const QString& imagePath,
+                                   const QString& destinationName);
   // What the person wants of a scan's files that needs its medium.
   enum class FileAction { kRecover, kPreview };
   // Why the scan's files cannot be read for that now: its medium is not connected, or is not
@@ -183,5 +192,7 @@ private:
   std::unique_ptr<CompletionNotifier> notifications_;
   int scanType_ = 0;
   bool quickListsDeleted_ = false;  // of the medium of the scan recorded last
+  QString cloneImagePath_;          // of the clone noted last; empty for a drive
+  QString cloneDestinationName_;
   QString windowName_;
 };

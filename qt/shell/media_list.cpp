@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QSet>
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -324,6 +325,37 @@ std::shared_ptr<MediaItem> MediaList::itemOfScan(const TL::Scan& scan) const {
 bool MediaList::isScanSourceGone(const TL::Scan& scan) const {
   const std::shared_ptr<MediaItem> item = itemOfScan(scan);
   return item && item->isSourceGone();
+}
+
+QString MediaList::pathTailApart(const QString& path, const QStringList& others) {
+  const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  for (int k = 1; k < parts.size(); ++k) {
+    const QString tail = parts.mid(parts.size() - k).join(QLatin1Char('/'));
+    const bool shared = std::any_of(others.begin(), others.end(), [&](const QString& other) {
+      return other == tail || other.endsWith(QLatin1Char('/') + tail);
+    });
+    if (!shared) return tail;
+  }
+  return path;
+}
+
+QString MediaList::distinctName(const MediaItem& item) const {
+  const QString name = item.nameText();
+  const QString path = item.filePathText();
+  if (path.isEmpty()) return item.displayName();
+  QStringList others;
+  std::function<void(const std::vector<std::shared_ptr<MediaItem>>&)> gather =
+      [&](const std::vector<std::shared_ptr<MediaItem>>& items) {
+        for (const auto& other : items) {
+          if (!other) continue;
+          if (other.get() != &item && other->nameText() == name) others << other->filePathText();
+          gather(other->children());
+        }
+      };
+  gather(items_);
+  if (others.isEmpty()) return item.displayName();
+  const QString tail = pathTailApart(path, others);
+  return MediaItem::formatName(tail == path ? tail : QStringLiteral("…/") + tail, item.driveLetters());
 }
 
 QString MediaList::scanSourceName(const TL::Scan& scan) const {

@@ -20,6 +20,7 @@
 #include <QObject>
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -101,6 +102,12 @@ public:
   QString scanSourceName(const TL::Scan& scan) const;
   // True when the scan's medium is listed and its file went away (MediaItem::isSourceGone).
   bool isScanSourceGone(const TL::Scan& scan) const;
+  // The item's display name, told apart from every other listed item of the same name: a
+  // file by the end of its path with as many folders as that takes ("…/run1/disk.img").
+  QString distinctName(const MediaItem& item) const;
+  // The end of path with as many of its folders as tell it from each of others ("run1/disk.img");
+  // path whole when none does.
+  static QString pathTailApart(const QString& path, const QStringList& others);
 
 public slots:
   void mediaListDidReload();

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -172,6 +174,49 @@ TEST_F(HeadlessScanDriver, ACloneThatCouldNotReadEveryByteExitsFiveWithTheCount)
   EXPECT_EQ(testing_support::sha256OfFile(image), testing_support::sha256(bytes));
 }
 
+// A quick scan of a FAT32 volume whose two FATs fail (20 ms a failed read), stopped by SIGINT
+// as Cancel stops it while the scanner asks the failing sectors one by one: it ends as
+// cancelled, not as a scan that found nothing, and asks the drive at most the one sector on
+// its way when the signal came.
+TEST_F(HeadlessScanDriver, AQuickScanCancelledAmongFailedReadsEndsCancelled) {
+  if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
+    GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  const fs::path image = dir_ / "fat32.img";
+  testing_support::writeFile(dir_ / "kept.txt", "kept");
+  ASSERT_EQ(testing_support::runCommand("export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 32 -s 1 '" + image.string() +
+                                        "' 65536 >/dev/null && mcopy -i '" + image.string() + "' '" +
+                                        (dir_ / "kept.txt").string() + "' ::/KEPT.TXT"),
+            0);
+  const std::string bytes = testing_support::readFile(image);
+  const auto le = [&bytes](size_t at, int n) {
+    uint64_t value = 0;
+    for (int i = n - 1; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
+  const uint64_t fatStart = le(0x0E, 2) * 512, fatEnd = fatStart + le(0x10, 1) * le(0x24, 4) * 512;
+  const std::string before = testing_support::sha256OfFile(image);
+  TempDir run;
+  FaultyFuse fuse(run, image,
+                  {"--bad", std::to_string(fatStart) + ":" + std::to_string(fatEnd), "--failed-delay", "20"});
+  ASSERT_TRUE(fuse.ready());
+  const fs::path failedLog = run / "fuse-failed-reads.txt", atSignal = run / "at-signal.txt";
+  // The driver in the background; once the drive has failed 20 reads, SIGINT, and the count
+  // then noted; the shell waits for the driver's end.
+  const std::string command =
+      "ASAN_OPTIONS=detect_leaks=0 '" HEADLESS_SCAN_BENCH "' --scan quick '" + fuse.file() +
+      "' 2>/dev/null & pid=$!; while [ $(wc -l < '" + failedLog.string() +
+      "') -lt 20 ] && kill -0 $pid 2>/dev/null; do sleep 0.05; done; kill -INT $pid; wc -l < '" + failedLog.string() +
+      "' > '" + atSignal.string() + "'; wait $pid";
+  std::string out;
+  EXPECT_EQ(testing_support::runCommand(command, &out), 2) << out;
+  EXPECT_NE(out.find("quick scan of disk.img: status -5, "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  reason: the scan was cancelled\n"), std::string::npos) << out;
+  const size_t signalled = std::stoul(testing_support::readFile(atSignal));
+  EXPECT_GE(signalled, 20u);
+  EXPECT_LE(fuse.failedReads().size(), signalled + 1);
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
 // The MBR fixture with its first sector unreadable: the quick scan finds its FAT32 and NTFS
 // volumes where partitions usually begin, lists their files as with the map, and exits 5 with
 // the lost map named first among what it could not read.
@@ -241,6 +286,80 @@ TEST(HeadlessScanDriverReason, AScanThatFoundNothingSaysWhy) {
   const DriverRun sound = runDriver({"--scan", "quick", fat.string()});
   EXPECT_EQ(sound.status, 0) << sound.out;
   EXPECT_TRUE(reasons(sound.out).empty()) << sound.out;
+}
+
+// --scan takes quick, deleted or deep: any other value is refused before anything is read,
+// with exit 2 and the usage, never run as a quick scan.
+TEST(HeadlessScanDriverReason, AnUnknownScanTypeIsRefusedWithTheUsage) {
+  TempDir dir;
+  const fs::path fat = testing_support::gunzipFixture("images/fat12-floppy.img.gz", dir.path(), "fat12.img");
+  REQUIRE_FIXTURE(!fat.empty(), "images/fat12-floppy.img.gz");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--scan", "bogus", fat.string()}, std::vector<std::string>{fat.string(), "--scan"}}) {
+    SCOPED_TRACE(args[1]);
+    const DriverRun run = runDriver(args, true);
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("unknown scan type"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("usage: headless_scan_bench [--scan quick|deleted|deep]"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" scan of "), std::string::npos) << "a scan ran: " << run.out;
+  }
+}
+
+// A file that names itself a container no reader takes is read as plain bytes, and the quick
+// scan's reason says so first, not as if the file were an empty disk: a UDIF image whose
+// trailer claims 2^54 sectors (more than a file position can count) and a dynamic VHD.
+TEST(HeadlessScanDriverReason, AContainerReadAsPlainBytesSaysWhy) {
+  TempDir dir;
+  const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::string udif = testing_support::readFile(fs::path(source) / "tests/fuzz/corpus/disk_image_media/udif-bzip2-floppy");
+  ASSERT_GE(udif.size(), 512u);
+  ASSERT_EQ(udif.compare(udif.size() - 512, 4, "koly"), 0);
+  // The trailer's SectorCount, big-endian, at 0x1EC of the last 512 bytes.
+  for (int i = 0; i < 8; ++i)
+    udif[udif.size() - 512 + 0x1EC + i] = static_cast<char>((uint64_t{1} << 54) >> (56 - 8 * i));
+  testing_support::writeFile(dir / "huge.dmg", udif);
+
+  // 64 KiB of a dynamic VHD's data (all zeros) under its footer: cookie, version, the offset
+  // of its dynamic header, disk type 3 and the checksum.
+  std::string vhd(65536 + 512, '\0');
+  std::string footer(512, '\0');
+  footer.replace(0, 8, "conectix");
+  const auto be = [&footer](size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) footer[at + i] = static_cast<char>(value >> (8 * (bytes - 1 - i)));
+  };
+  be(8, 2, 4);
+  be(12, 0x00010000, 4);
+  be(16, 512, 8);
+  be(48, 65536, 8);
+  be(60, 3, 4);
+  uint32_t sum = 0;
+  for (const char c : footer) sum += static_cast<uint8_t>(c);
+  be(64, ~sum, 4);
+  vhd.replace(65536, 512, footer);
+  testing_support::writeFile(dir / "dynamic.vhd", vhd);
+
+  const std::string noVolume =
+      "no volume of a file system the quick scan reads was found (FAT12/16/32, exFAT, MFS, HFS, HFS+, NTFS, APFS; "
+      "not ext2/3/4, XFS, Btrfs or others); a deep scan finds files by their content";
+  const struct {
+    const char* file;
+    std::string reason;
+  } cases[] = {
+      {"huge.dmg", "the UDIF image claims 18014398509481984 sectors of 512 bytes, more than a file can hold; it was "
+                   "read as plain bytes, and " + noVolume},
+      {"dynamic.vhd", "the file is a dynamic VHD image, a container that is not read as a disk; it was read as plain "
+                      "bytes, and " + noVolume},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path file = dir / c.file;
+    const std::string before = testing_support::sha256OfFile(file);
+    const DriverRun run = runDriver({"--scan", "quick", file.string()});
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("\n  reason: " + c.reason + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(testing_support::sha256OfFile(file), before);
+  }
 }
 
 // What a case mounted, unmounted when it ends (the last first), and the further loop devices

@@ -205,9 +205,12 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
   NV::Fat parser(stream);
   if (!parser.parseBootSector(bootOffset)) return status::kFailed;
   params_ = parser.params();
-  const norvale::u8string name = parser.volumeName();
-  if (volumeName) *volumeName = name;
+  const norvale::u8string label = parser.volumeName();
+  if (volumeName) *volumeName = label;
   if (!createRows) return 0;
+  // A volume without a label is "Partition" and its number, as other file systems' are.
+  const norvale::u8string name =
+      label.empty() ? norvale::u8string("Partition " + std::to_string(volumeIndex_ - 1)) : label;
   // The catalog is made by the first volume read: a medium without one leaves no catalog,
   // whose creation's syncs were spent only to be removed with the failed scan's context.
   if (const int opened = db_.ensure_writing(); opened != 0) return opened;

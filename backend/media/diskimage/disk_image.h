@@ -105,7 +105,11 @@ public:
   // file. An image whose data (sectorSize() * sectorCount() bytes) is more than a file
   // position can count is refused whatever its format, and the log names the claim. Never
   // throws.
-  static std::shared_ptr<DiskImage> open(const norvale::u8string& path);
+  // refusal, when given, is set (empty otherwise) when no reader takes a file that names
+  // itself a container: why it was not read as a disk ("the UDIF image claims ... sectors of
+  // 512 bytes, more than a file can hold", "the file is a dynamic VHD image, a container that
+  // is not read as a disk"). Such a file is then read as plain bytes.
+  static std::shared_ptr<DiskImage> open(const norvale::u8string& path, std::string* refusal = nullptr);
 };
 
 } // namespace NV

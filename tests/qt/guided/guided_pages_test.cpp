@@ -463,20 +463,22 @@ TEST_F(GuidedPages, AnImageAddedOnTheMediaPageIsListedByItsFileAndKeepsItsNameOn
   EXPECT_TRUE(help->findChild<QLabel*>(QStringLiteral("helpLabel"))->text().contains(QStringLiteral("\"Add Disk Image...\"")));
   help->close();
 
-  // The second image goes through a quick scan: the same name on every page.
+  // The second image goes through a quick scan: the same name on every page, told apart from
+  // the first image of that name by its folder.
+  const QString apart = QStringLiteral("…/%1/fat32.img").arg(QString::fromStdString(second.parent_path().filename().string()));
   ASSERT_TRUE(clickRow(view, QString::fromStdString(second.string())));
   QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
   ASSERT_TRUE(onPage(window_, AssistedMainWindow::kScan, 1000));
-  EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("fat32.img"));
+  EXPECT_EQ(window_->titleLabel()->text(), apart);
   clickTile(scanPage()->selector(), 1);
   shoot(window_, "guided_scan_tile_chosen.png");
   QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
   ASSERT_FALSE(window_->pageStack().empty());
   if (window_->pageStack().back() == AssistedMainWindow::kProgress)
-    EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("fat32.img"));
+    EXPECT_EQ(window_->titleLabel()->text(), apart);
   ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults));
   ASSERT_TRUE(idle(engine_));
-  EXPECT_EQ(window_->titleLabel()->text(), QStringLiteral("fat32.img"));
+  EXPECT_EQ(window_->titleLabel()->text(), apart);
   window_->setPageStack({0});
   window_->showPage(AssistedMainWindow::kStartup);
   window_->engineMediaListDidReload();

@@ -640,7 +640,9 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
     bool quickListsDeleted = false;
   } scans[] = {
       {0, 1, {}, {}},
-      {-5, 3, {}, {}},
+      // Cancelled: said as such, never as a scan that found nothing, whatever the reason.
+      {-5, 3, QStringLiteral("The Deep Scan was canceled."), {}},
+      {-5, 1, QStringLiteral("The Quick Scan was canceled."), {}, QStringLiteral("Input/output error")},
       {-21, 3, {}, {}},
       {-1, 1, QStringLiteral("The Quick Scan was unable to find any files."), QStringLiteral("You should try a Deep Scan.")},
       {-12, 1, QStringLiteral("The Quick Scan was unable to find any files."),
@@ -689,6 +691,7 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   EXPECT_EQ(MainWindow::scanEndedText(-12, 2), QStringLiteral("Deleted Files Scan Failed"));
   EXPECT_EQ(MainWindow::scanEndedText(-30, 3), QStringLiteral("Deep Scan Failed"));
   EXPECT_EQ(MainWindow::scanEndedText(-39, 0), QStringLiteral("Scan Failed"));
+  EXPECT_EQ(MainWindow::scanEndedText(-5, 1), QStringLiteral("Quick Scan Canceled"));
   RecoverInfo info;
   info.files = 3;
   EXPECT_EQ(MainWindow::recoverCompletionText(-35, info),
@@ -718,6 +721,13 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
     EXPECT_EQ(box == QStringLiteral("Clone has completed successfully."), std::string(c.ended) == "Clone Complete")
         << c.status << " " << c.unwritten << " " << c.unreadable;
   }
+  // A cancelled clone says how much it wrote and that the copy is partial: an image by its path,
+  // a drive by its name.
+  EXPECT_EQ(MainWindow::cloneCanceledText(16900000, 67000000, QStringLiteral("/home/u/disk Clone.img"), QString()),
+            QStringLiteral("The clone was canceled. 16.9 MB of 67.0 MB were written; the image at /home/u/disk "
+                           "Clone.img is partial."));
+  EXPECT_EQ(MainWindow::cloneCanceledText(0, 1000000, QString(), QStringLiteral("USB Stick")),
+            QStringLiteral("The clone was canceled. 0 bytes of 1.0 MB were written; USB Stick holds a partial copy."));
   // A folder the recovery could not make says why, whatever the folder status guesses.
   EXPECT_EQ(MainWindow::recoverCompletionText(-4, info, {}, QStringLiteral("No space left on device")).second,
             QStringLiteral("An error occurred while recovering files: No space left on device"));
@@ -813,7 +823,8 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
 // A scan's losses are told with its end: a scan that completed says in its headline how many
 // parts of its source it could not read, a failed one adds the count to its own detail, each
 // pointing to Show Details, which lists the engine's lines and counts those it only counted;
-// the notifier gets the list itself. A cancelled scan says nothing, losses or not.
+// the notifier gets the list itself. A cancelled scan says so and counts what it could not
+// read before it stopped; a suspended one says nothing, losses or not.
 TEST(MainWindowTexts, AScanThatCouldNotReadPartOfItsSourceCountsAndListsWhatItLost) {
   const ScanLosses losses{{"FAT: folder \"/V/DOCS\" could not be read", "FAT: folder \"/V/PICS\" could not be read"}, 5};
   const QString list = QStringLiteral("FAT: folder \"/V/DOCS\" could not be read\nFAT: folder \"/V/PICS\" could not be read\n"
@@ -837,10 +848,13 @@ TEST(MainWindowTexts, AScanThatCouldNotReadPartOfItsSourceCountsAndListsWhatItLo
   EXPECT_EQ(end.list, list);
   EXPECT_EQ(MainWindow::scanEndedText(-1, 1, losses.total), QStringLiteral("Quick Scan Failed"));
 
-  for (const int quiet : {-5, -21}) {
-    end = MainWindow::scanEnding(quiet, 1, losses);
-    EXPECT_TRUE(end.headline.isEmpty() && end.detail.isEmpty() && end.list.isEmpty()) << quiet;
-  }
+  end = MainWindow::scanEnding(-5, 1, losses);
+  EXPECT_EQ(end.headline, QStringLiteral("The Quick Scan was canceled."));
+  EXPECT_EQ(end.detail,
+            QStringLiteral("5 part(s) of the source could not be read before it stopped. Show Details lists them."));
+  EXPECT_EQ(end.list, list);
+  end = MainWindow::scanEnding(-21, 1, losses);
+  EXPECT_TRUE(end.headline.isEmpty() && end.detail.isEmpty() && end.list.isEmpty());
   // Nothing lost: the ends as they were.
   end = MainWindow::scanEnding(0, 1, ScanLosses());
   EXPECT_TRUE(end.headline.isEmpty() && end.list.isEmpty());

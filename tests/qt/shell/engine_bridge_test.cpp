@@ -250,4 +250,30 @@ TEST_F(BridgeTest, NamesCarryMountPointsInPlaceOfDriveLetters) {
   EXPECT_EQ(first->children().size(), 1u);  // items handed out stay valid
 }
 
+// Images of one file name are told apart by the fewest folders that do it; one whose name no
+// other shares, and a drive, keep their plain names.
+TEST_F(BridgeTest, ImagesOfOneNameAreToldApartByTheirFolders) {
+  auto engine = std::make_shared<shell_testing::FakeEngine>();
+  const auto image = [](const std::string& path) {
+    auto d = std::make_shared<TL::Disk>();
+    d->setName("volume");
+    d->setFilePath(norvale::u8string(path));
+    return d;
+  };
+  engine->disks = {image("/data/run1/disk.img"), image("/data/run2/disk.img"), image("/other/run1/disk.img"),
+                   image("/data/alone.img"), disk("SanDisk Ultra")};
+  MediaList list(engine, nullptr);
+  list.mediaListDidReload();
+  ASSERT_EQ(list.items().size(), 5u);
+  // A path every folder of which is needed is given whole.
+  const QString shown[] = {QStringLiteral("/data/run1/disk.img"), QStringLiteral("…/run2/disk.img"),
+                           QStringLiteral("/other/run1/disk.img"), QStringLiteral("alone.img"),
+                           QStringLiteral("SanDisk Ultra")};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(list.distinctName(*list.items()[i]), shown[i]) << i;
+  EXPECT_EQ(MediaList::pathTailApart(QStringLiteral("/x/disk.img"), {QStringLiteral("/y/x/disk.img")}),
+            QStringLiteral("/x/disk.img"));
+  EXPECT_EQ(MediaList::pathTailApart(QStringLiteral("/a/b/c/disk.img"), {QStringLiteral("/a/d/c/disk.img")}),
+            QStringLiteral("b/c/disk.img"));
+}
+
 }  // namespace

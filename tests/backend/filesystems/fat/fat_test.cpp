@@ -391,6 +391,9 @@ TEST_F(FatVolumeTest, VolumeLabelsAreMadeValidAsNames) {
       {"root label entry with 0xFF", "", std::string("DISK\xFF      ", 11), "DISK\xC3\xBF"},
       // A label entry of bytes no label holds is none: the boot sector's label names the volume.
       {"root label entry with a slash", "", "MY/DISK    ", "FLOPPY"},
+      // A volume made without a label: the boot sector holds the placeholder "NO NAME", which
+      // names nothing; the volume is "Partition" and its number, as other file systems' are.
+      {"no label, the boot sector's placeholder", "NO NAME    ", "", "Partition 0"},
   };
   int n = 0;
   for (const Case& c : cases) {
