@@ -338,6 +338,9 @@ void NTFSMapImpl::noteLosses_(uint64_t n) {
   const uint32_t readable = reader_.cache().readableBytes(n);
   const bool partial = readable < reader_.cache().recordBytes();
   if ((reader_.lostRecords().empty() && !reader_.attributeListLost() && !partial) || losses_.count(n) != 0) return;
+  // A folder's lost records stay among the unread ones, which the scan names: no file's line
+  // would name them.
+  if (reader_.isDirectory()) return;
   std::vector<FileLoss>& losses = losses_[n];
   const DataInfo* d = reader_.currentDataInfo();
   const uint64_t clusterBytes = mulSat(drive_.sectorsPerCluster(), drive_.sectorSize());

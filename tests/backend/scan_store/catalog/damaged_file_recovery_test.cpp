@@ -665,35 +665,29 @@ constexpr int64_t kFragmentedBytes = 24313856;
 
 class LostRecordRecovery : public testing::TestWithParam<LostRow> {
 protected:
-  // One volume for every row, and its intact recovery: "frag.bin", written 8 KiB at a time
-  // between small files, so that its runs fill extension records that a non-resident
-  // attribute list names, and "note.txt", 216 bytes resident in its record.
+  // One volume for every row, with what was written to it by name: "frag.bin", written 8 KiB
+  // at a time between small files, so that its runs fill extension records that a
+  // non-resident attribute list names, and "note.txt", 216 bytes resident in its record.
   static void SetUpTestSuite() {
     if (!testing_support::faultyFuseUnavailable().empty()) return;
     registerScanners();
     folder_ = new TempDir;
     image_ = buildNtfsWith(folder_->path(), "64M", kLostVolume, [](const stdfs::path& mount, std::string*) {
-      testing_support::writeFile(mount / "note.txt", prng(216, 3));
-      const std::string data = prng(kFragmentedBytes, 4);
+      written_["note.txt"] = prng(216, 3);
+      testing_support::writeFile(mount / "note.txt", written_["note.txt"]);
+      const std::string& data = written_["frag.bin"] = prng(kFragmentedBytes, 4);
       const int fd = ::open((mount / "frag.bin").c_str(), O_WRONLY | O_CREAT, 0644);
       if (fd < 0) return false;
       constexpr size_t kStep = 8192;
       bool ok = true;
       for (size_t at = 0; ok && at < data.size(); at += kStep) {
         ok = ::pwrite(fd, data.data() + at, kStep, static_cast<off_t>(at)) == static_cast<ssize_t>(kStep);
-        testing_support::writeFile(mount / ("s" + std::to_string(at / kStep) + ".txt"), std::string(4096, 'x'));
+        const std::string small = "s" + std::to_string(at / kStep) + ".txt";
+        written_[small] = std::string(4096, static_cast<char>('a' + at / kStep % 26));
+        testing_support::writeFile(mount / small, written_[small]);
       }
       return ::close(fd) == 0 && ok;
     }, &why_);
-    if (image_.empty()) return;
-    Workspace workspace(folder_->path() / "intact-scan");
-    Source source({image_}, "lost-intact");
-    Scanned scan(source.get(), Kind::kQuick, workspace.get());
-    RecoverFailures failures;
-    if (scan.status() == 0 && recoverWholeTree(scan.fs(FS_TYPE_NTFS), folder_->path() / "intact", &failures) == 0 &&
-        failures.count == 0)
-      intact_ = testing_support::filesBelow(folder_->path() / "intact");
-    stdfs::remove_all(folder_->path() / "intact");
   }
   static void TearDownTestSuite() {
     delete folder_;
@@ -702,24 +696,23 @@ protected:
   void SetUp() override {
     if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
     if (image_.empty()) GTEST_SKIP() << why_;
-    ASSERT_FALSE(intact_.empty()) << "the intact volume was not recovered whole";
   }
   static TempDir* folder_;
   static stdfs::path image_;
   static std::string why_;
-  static std::map<std::string, std::string> intact_;
+  static std::map<std::string, std::string> written_;  // by name, every file in the volume's root
   TempDir dir_;
 };
 
 TempDir* LostRecordRecovery::folder_ = nullptr;
 stdfs::path LostRecordRecovery::image_;
 std::string LostRecordRecovery::why_;
-std::map<std::string, std::string> LostRecordRecovery::intact_;
+std::map<std::string, std::string> LostRecordRecovery::written_;
 
 // One sector of a record the file needs unreadable: the file is listed and recovered at its
 // size, only the bytes that record held filled and named (none where the list alone is lost:
 // its extension records are found by their base record), every other byte and file the
-// intact volume's, the scan's line naming the sector that failed and what it cost.
+// bytes written to the volume, the scan's line naming the sector that failed and what it cost.
 TEST_P(LostRecordRecovery, OnlyWhatTheRecordHeldIsLost) {
   const LostRow& c = GetParam();
   NtfsBytes v;
@@ -786,10 +779,6 @@ TEST_P(LostRecordRecovery, OnlyWhatTheRecordHeldIsLost) {
     }
   }
 
-  std::string recovered;
-  for (const auto& [p, bytes] : intact_)
-    if (p.size() > file.size() && p.compare(p.size() - file.size() - 1, std::string::npos, "/" + file) == 0) recovered = p;
-  ASSERT_FALSE(recovered.empty()) << file;
   const std::string before = testing_support::sha256OfFile(image_);
   std::map<std::string, std::string> damaged;
   std::vector<std::string> losses;
@@ -807,7 +796,13 @@ TEST_P(LostRecordRecovery, OnlyWhatTheRecordHeldIsLost) {
     const auto failed = fuse.failedReads();
     EXPECT_EQ(std::count(failed.begin(), failed.end(), std::pair<long long, long long>(bad, kSector)), 1)
         << testing::PrintToString(failed);
-    damaged = testing_support::filesBelow(dir_.path() / "damaged");
+    // The files of the volume's root, by name; its own files ("$MFT", ...) aside.
+    const std::string root = "/" + std::string(kLostVolume) + "/";
+    for (const auto& [p, bytes] : testing_support::filesBelow(dir_.path() / "damaged")) {
+      const size_t at = p.rfind(root);
+      if (at != std::string::npos && p.find('/', at + root.size()) == std::string::npos && p[at + root.size()] != '$')
+        damaged[p.substr(at + root.size())] = bytes;
+    }
     clear_errors();
   }
   EXPECT_NE(std::find(losses.begin(), losses.end(), line), losses.end())
@@ -815,27 +810,22 @@ TEST_P(LostRecordRecovery, OnlyWhatTheRecordHeldIsLost) {
 
   // $MFT's own data hold the bad sector where it lies in a record: its copy loses it, as a
   // file's data would.
-  const auto isMft = [](const std::string& p) { return p.find("/$MFT") != std::string::npos; };
   std::vector<RecoverFailure> failed;
   for (const RecoverFailure& f : failures.listed)
-    if (!isMft(f.path)) failed.push_back(f);
-  std::map<std::string, std::string> wanted = intact_;
-  std::erase_if(wanted, [&](const auto& entry) { return isMft(entry.first); });
-  std::erase_if(damaged, [&](const auto& entry) { return isMft(entry.first); });
+    if (f.path.find("/$MFT") == std::string::npos) failed.push_back(f);
+  std::map<std::string, std::string> wanted = written_;
   if (lost.empty()) {
     EXPECT_EQ(failures.count, 0u);
   } else {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_TRUE(failed[0].partial);
     EXPECT_EQ(failed[0].unreadable, lost);
-    const std::string partial =
-        recovered.substr(0, recovered.rfind('/') + 1) + incomplete_file_name(recovered.substr(recovered.rfind('/') + 1), 0);
-    std::string expected = intact_.at(recovered);
+    std::string expected = written_.at(file);
     std::fill(expected.begin() + static_cast<std::ptrdiff_t>(lost[0].first),
               expected.begin() + static_cast<std::ptrdiff_t>(lost[0].second), static_cast<char>(kUnreadableFillByte));
-    ASSERT_NE(expected, intact_.at(recovered)) << "nothing shows the lost bytes were filled";
-    wanted.erase(recovered);
-    wanted[partial] = expected;
+    ASSERT_NE(expected, written_.at(file)) << "nothing shows the lost bytes were filled";
+    wanted.erase(file);
+    wanted[incomplete_file_name(file, 0)] = expected;
   }
   for (const auto& [p, bytes] : wanted)
     EXPECT_TRUE(damaged.count(p) && damaged.at(p) == bytes) << p << " is not recovered as wanted";
