@@ -32,6 +32,18 @@ bool fixupRecord(MutableByteView rec, bool apply) {
   return true;
 }
 
+bool readableStridesMatch(ByteView rec, uint32_t readable) {
+  const uint32_t arrayOffset = rec.getLE16(record::kUpdateSequenceOffset);
+  const uint16_t entries = rec.getLE16(record::kUpdateSequenceCount);
+  if (entries == 0 || arrayOffset < record::kUpdateSequenceCount + 2 ||
+      static_cast<uint64_t>(arrayOffset) + 2 * static_cast<uint64_t>(entries) > std::min<uint64_t>(readable, rec.size()))
+    return false;
+  const uint16_t sequence = rec.getLE16(arrayOffset);
+  for (uint32_t k = 0; k + 1 < entries && (k + 1) * record::kStride <= readable; ++k)
+    if (rec.getLE16(k * record::kStride + record::kStride - 2) != sequence) return false;
+  return true;
+}
+
 } // namespace ntfs
 
 NtfsRecordParser::NtfsRecordParser(MutableByteView rec) : record_(slice(rec, 0)) {

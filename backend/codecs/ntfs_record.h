@@ -44,6 +44,11 @@ constexpr uint32_t kIndexNodeHeader = 24;
 // ends with the sequence number: a torn record is restored without complaint. Throws
 // std::out_of_range for a view too short to hold the header fields.
 bool fixupRecord(MutableByteView record, bool apply);
+// Before the fixup of a record only the first `readable` bytes of which could be read: whether
+// every stride wholly inside them ends in the sequence number (the check the unread strides
+// cannot have). False when the array does not lie in those bytes. Throws std::out_of_range for
+// a view too short to hold the header fields.
+bool readableStridesMatch(ByteView record, uint32_t readable);
 
 } // namespace ntfs
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -193,6 +194,7 @@ MediaExtent MediaExtent::ntfsCompressedData(uint64_t lcn, uint16_t runClusters, 
 MediaExtent MediaExtent::sparse(uint64_t bytes) {
   return make(MediaExtentKind::SPARSE, 0, bytes);
 }
+MediaExtent MediaExtent::lost(uint64_t bytes) { return make(MediaExtentKind::SPARSE, 1, bytes); }
 MediaExtent MediaExtent::apfsCompressedInit(uint32_t compressionType, uint64_t uncompressedSize) {
   return make(MediaExtentKind::APFS_COMPRESSED_INIT, compressionType, uncompressedSize);
 }
@@ -237,22 +239,49 @@ const char* media_extent_kind_name(MediaExtentKind kind) {
 // ---- Kind readers ----
 
 // Kinds 1 and 2: one MFT record, loaded and fixed up, whose resident streams kind-2
-// extents read.
+// extents read. A record whose later sectors the drive cannot give keeps the sectors before
+// them (the header and its update sequence lie in the first, and the strides read are
+// checked against it): only the bytes from the first failed sector on are lost.
 struct MediaReadExtents::Impl::RecordLoader {
   std::vector<uint8_t> record;  // grown, never shrunk
   uint64_t recordLength = 0;
   uint64_t residentOffset = 0;
   uint64_t residentLength = 0;
+  uint64_t readable = 0;  // the record's bytes before its first failed sector
 
   bool load(Media* media, const MediaExtent& extent) {
     recordLength = extent.w2();
     uint64_t position = 0;
     if (!multiply(extent.value(), media_get_sector_size(media), 1, &position)) return false;
     MediaReader reader(media);
-    if (!reader.covers(position, recordLength)) return false;
+    if (!reader.covers(position, recordLength) || recordLength > UINT32_MAX) return false;
     if (record.size() < recordLength) record.resize(recordLength);
-    if (!reader.readRange(position, record.data(), recordLength)) return false;
-    return ntfs::fixupRecord(MutableByteView(record.data(), static_cast<uint32_t>(recordLength)), true);
+    const MutableByteView view(record.data(), static_cast<uint32_t>(recordLength));
+    readable = recordLength;
+    if (!reader.readRange(position, record.data(), recordLength)) {
+      const uint64_t sector = std::max<uint64_t>(media_get_sector_size(media), 1);
+      readable = 0;
+      while (readable < recordLength) {
+        const uint64_t n = std::min(sector, recordLength - readable);
+        if (!reader.readRange(position + readable, record.data() + readable, n)) break;
+        readable += n;
+      }
+      std::fill(record.begin() + static_cast<std::ptrdiff_t>(readable),
+                record.begin() + static_cast<std::ptrdiff_t>(recordLength), uint8_t{0});
+      try {
+        if (readable < ntfs::record::kStride || !ntfs::readableStridesMatch(view, static_cast<uint32_t>(readable)))
+          return false;
+      } catch (const std::out_of_range&) {
+        return false;
+      }
+    }
+    return ntfs::fixupRecord(view, true);
+  }
+
+  // Of the n bytes from d of the selected stream, those that lie before the failed sector.
+  uint64_t readableOf(uint64_t d, uint64_t n) const {
+    const uint64_t at = residentOffset + d;
+    return at >= readable ? 0 : std::min(n, readable - at);
   }
 
   // Takes a kind-2 extent: false when its stream does not lie inside the loaded record.
@@ -741,9 +770,24 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
           produced = true;
           break;
         }
-        case MediaExtentKind::NTFS_RESIDENT_DATA:
-          produced = recordLoader_->copy(d, n, out);
+        case MediaExtentKind::NTFS_RESIDENT_DATA: {
+          const uint64_t kept = recordLoader_->readableOf(d, n);
+          if (kept == n) {
+            produced = recordLoader_->copy(d, n, out);
+            break;
+          }
+          // Part of the stream lies in a sector of its record that could not be read.
+          if (kept > 0 && !recordLoader_->copy(d, kept, out)) return refused();
+          if (!ranges_) {
+            if (kept > 0) sink_(out, static_cast<int32_t>(kept));
+            add_error(engine_error::kExtentRead);
+            return status::kCopyShortRead;
+          }
+          std::memset(out + kept, fill_, static_cast<size_t>(n - kept));
+          ranges_->add(static_cast<int64_t>(position + kept), static_cast<int64_t>(position + n));
+          produced = d + n <= recordLoader_->residentLength;
           break;
+        }
         case MediaExtentKind::NTFS_COMPRESSED_DATA:
           produced = unitDecoder_->decode(media_, ranges_ ? &fill_ : nullptr) && unitDecoder_->copy(d, n, out);
           if (produced && ranges_) {
@@ -756,6 +800,18 @@ int MediaReadExtents::Impl::readExtents(int64_t offset, int32_t length) {
           }
           break;
         case MediaExtentKind::SPARSE:
+          if (extent.isLost()) {
+            // Bytes nobody can read: the fill where the copy keeps the file whole, named as
+            // unreadable; otherwise the read stops before them, as at a failed sector.
+            if (!ranges_) {
+              add_error(engine_error::kExtentRead);
+              return status::kCopyShortRead;
+            }
+            std::memset(out, fill_, static_cast<size_t>(n));
+            ranges_->add(static_cast<int64_t>(position), static_cast<int64_t>(position + n));
+            produced = true;
+            break;
+          }
           produced = zeroRun_->copy(d, n, out);
           break;
         case MediaExtentKind::APFS_COMPRESSED_INIT:

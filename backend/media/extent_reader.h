@@ -20,8 +20,14 @@
 //                         clusters (0 on every run but the unit's last)  -> unit clusters x
 //                                                                           sectors per cluster
 //                                                                           x sector size
-//   SPARSE                ignored; 64-bit byte count (one extent, however -> that many zero
+//   SPARSE                0; 64-bit byte count (one extent, however  -> that many zero
 //                         long the hole)                                   bytes
+//                         1 (lost): bytes whose place the file system   -> that many bytes,
+//                         could not read (an NTFS extension record that     the fill where the
+//                         failed), not zeros                                copy keeps the file
+//                                                                           whole (named among
+//                                                                           its unreadable
+//                                                                           ranges), else none
 //   APFS_COMPRESSED_INIT  w0 compression type; 64-bit uncompressed size  -> see below
 //   APFS_COMPRESSED_DATA  byte offset of a run of compressed data;
 //                         64-bit byte count                              -> only the list's
@@ -88,6 +94,9 @@ struct MediaExtent {
   static MediaExtent ntfsCompressedInit(uint64_t volumeStartSector, uint32_t sectorsPerCluster);
   static MediaExtent ntfsCompressedData(uint64_t lcn, uint16_t runClusters, uint16_t unitClusters);
   static MediaExtent sparse(uint64_t bytes);
+  // A lost stretch of the file (SPARSE with value 1): read as a failed read, not as zeros.
+  static MediaExtent lost(uint64_t bytes);
+  bool isLost() const { return kind() == MediaExtentKind::SPARSE && value() != 0; }
   static MediaExtent apfsCompressedInit(uint32_t compressionType, uint64_t uncompressedSize);
   static MediaExtent apfsCompressedData(uint64_t offset, uint64_t length);
 };

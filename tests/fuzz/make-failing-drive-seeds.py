@@ -41,6 +41,9 @@ top bit set for a run that fails as a drive that went away):
   volume of mkntfs, its files written by ntfscp, the large one's run moved into the head):
   34 small files and one of 150 KiB (exFAT) or 220 KiB (NTFS) in consecutive clusters; as it
   is and with a sector of the large file failing past what the harness reads of it first.
+- ntfs/mkntfs-2m-large-file-head.bin-resident-tail-failing-at-N: that volume with the second
+  sector of the first file record whose resident data reach into it failing (the bytes before
+  it are kept).
 - unreadable_map/: steps of the map of unreadable sectors and of the error list.
 
 Usage: make-failing-drive-seeds.py (run from anywhere; needs python3, and dosfstools and mtools
@@ -730,6 +733,40 @@ def large_file_seeds():
         write(harness, name + '-failing-in-file', failing([((start + into * 1024) // 512, 1)], medium))
 
 
+def ntfs_resident_tail_seed():
+    """The NTFS volume of one large file with the second sector of the first record whose
+    resident unnamed $DATA starts in its first sector and ends in its second failing."""
+    path = os.path.join(CORPUS, 'ntfs', 'mkntfs-2m-large-file-head.bin')
+    if not os.path.exists(path):
+        return
+    with open(path, 'rb') as f:
+        medium = f.read()
+    cluster = struct.unpack_from('<H', medium, 11)[0] * medium[13]
+    mft = struct.unpack_from('<Q', medium, 48)[0] * cluster
+    per = struct.unpack_from('<b', medium, 64)[0]
+    size = per * cluster if per > 0 else 1 << -per
+    for at in range(mft, len(medium) - size + 1, size):
+        record = bytearray(medium[at:at + size])
+        if record[:4] != b'FILE':
+            continue
+        array, count = struct.unpack_from('<HH', record, 4)
+        for k in range(1, count):
+            record[k * 512 - 2:k * 512] = record[array + 2 * k:array + 2 * k + 2]
+        a = struct.unpack_from('<H', record, 20)[0]
+        while a + 24 <= size:
+            kind, length = struct.unpack_from('<II', record, a)
+            if kind == 0xFFFFFFFF or length == 0:
+                break
+            if kind == 0x80 and record[a + 8] == 0 and record[a + 9] == 0:
+                value_length, value_offset = struct.unpack_from('<IH', record, a + 16)
+                if a + value_offset < 512 < a + value_offset + value_length:
+                    sector = at // 512 + 1
+                    write('ntfs', 'mkntfs-2m-large-file-head.bin-resident-tail-failing-at-%d' % sector,
+                          failing([(sector, 1)], medium))
+                    return
+            a += length
+
+
 def bmp(width, height, rng):
     """A 24-bit BMP of seeded random pixels."""
     row = (width * 3 + 3) // 4 * 4
@@ -774,6 +811,7 @@ if __name__ == '__main__':
     large_file_seeds()
     ntfs_stream_seeds()
     exfat_chained_seeds()
+    ntfs_resident_tail_seed()
     deep_scan_many_files()
     mfs_files_seeds()
     mfs_fork_seeds()

@@ -151,6 +151,17 @@ struct Probe {
   }
 };
 
+// The first byte of the sector in [first, first + length) of the medium that the drive is known
+// to have failed, or first when none is known: a loss line names the read that failed.
+uint64_t firstFailedByte(Media* media, uint64_t first, uint64_t length, uint64_t sectorSize) {
+  if (!media || sectorSize == 0 || first > static_cast<uint64_t>(INT64_MAX) ||
+      length > static_cast<uint64_t>(INT64_MAX) - first)
+    return first;
+  for (uint64_t at = first; at < first + length; at += sectorSize)
+    if (fs_range_unreadable(media, static_cast<int64_t>(at), static_cast<int64_t>(sectorSize))) return at;
+  return first;
+}
+
 bool extentsHaveKind(const std::vector<MediaExtent>& extents, MediaExtentKind a, MediaExtentKind b) {
   return std::any_of(extents.begin(), extents.end(),
                      [&](const MediaExtent& e) { return e.kind() == a || e.kind() == b; });
@@ -318,7 +329,8 @@ int NtfsDB::write_node(const std::string& name, const NtfsNodeRecord& record,
   row.deleted = record.deleted;
   row.compressed = extentsHaveKind(extents, MediaExtentKind::NTFS_COMPRESSED_INIT,
                                    MediaExtentKind::NTFS_COMPRESSED_DATA);
-  row.sparse = extentsHaveKind(extents, MediaExtentKind::SPARSE, MediaExtentKind::SPARSE);
+  row.sparse = std::any_of(extents.begin(), extents.end(),
+                           [](const MediaExtent& e) { return e.kind() == MediaExtentKind::SPARSE && !e.isLost(); });
   if (!record.is_dir) row.data_extents = std::move(extents);
   // The catalog also tells the deep scan where the file starts (the carved-file cross-reference).
   return ScannerCatDB::write_node(row);
@@ -633,6 +645,7 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
     walk.map = dynamic_cast<tree::NTFSMapImpl*>(map.get());
     walk.path = "/" + volumeName;
     walk.sectorSize = sectorSize;
+    walk.media = fs_ ? fs_->media : nullptr;
     nameUnreadIndex(walk, it->address(), walk.path);
     if (it->isDirectory()) {
       walk.enteredFolders.insert(it->address());
@@ -644,13 +657,17 @@ bool FileSystemNtfs::analyzeFinish(bool reportProgress) {
     // The walk has asked for every record it lists; those that could not be read are gone
     // from the listing without a trace unless they are reported.
     if (walk.map && walk.map->unreadRecords().count > 0) {
-      const tree::NTFSMapImpl::UnreadRecords& unread = walk.map->unreadRecords();
+      const tree::NTFSMapImpl::UnreadRecords unread = walk.map->unreadRecords();
+      // The line names the sector the drive failed, not the record's first.
+      const uint64_t failed =
+          unread.pastEnd ? unread.firstByte
+                         : firstFailedByte(walk.media, unread.firstByte, walk.map->recordBytes(), sectorSize);
       fs_report_unreadable(engine_error::kNtfsRecordUnreadable, "NTFS",
                            std::to_string(unread.count) + " file records of \"/" + volumeName +
                                "\" (the first: record " +
                                std::to_string(unread.first) + ")",
-                           static_cast<int64_t>(unread.firstByte),
-                           static_cast<int64_t>(unread.endByte - std::min(unread.endByte, unread.firstByte)),
+                           static_cast<int64_t>(failed),
+                           static_cast<int64_t>(unread.endByte - std::min(unread.endByte, failed)),
                            unread.pastEnd, "the files and folders they hold are not listed");
     }
     // A first record of the MFT that its mirror served costs the listing nothing, but the drive
@@ -754,6 +771,7 @@ bool FileSystemNtfs::recurseMapIterator(tree::MapIterator& it, int level, int64_
                   log_name(it.name()).c_str(), e.what());
     }
     int rc = db_.write_node(it.name(), record, std::move(extents));
+    reportFileLosses(walk, it.address(), walk.path + "/" + it.name());
     if (rc == 0 && walk.map) rc = writeStreams_(streamsOf_(it, *walk.map));
     if (rc != 0) {
       log_error("%s: Can't write node \"%s\": %d", "tl::FileSystemNtfs::recurseMapIterator",
@@ -774,6 +792,48 @@ void FileSystemNtfs::nameUnreadIndex(const Walk& walk, int64_t address, const st
       fs_name_structure(engine_error::kUnreadServedOtherwise, "NTFS", "the index of folder \"" + log_name(path) + "\"",
                         static_cast<int64_t>(lba * walk.sectorSize), static_cast<int64_t>(sectors * walk.sectorSize),
                         "its files are listed from their own file records, nothing lost");
+}
+
+void FileSystemNtfs::reportFileLosses(const Walk& walk, int64_t address, const std::string& path) {
+  if (!walk.map) return;
+  const uint64_t ss = std::max<uint64_t>(walk.sectorSize, 1);
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX) / ss;
+  const std::string file = "\"" + log_name(path) + "\"";
+  for (const tree::NTFSMapImpl::FileLoss& loss : walk.map->fileLosses(address)) {
+    // Where it lies: the first sector the drive failed in it, to the end of its run.
+    uint64_t at = UINT64_MAX, end = 0;
+    bool known = false;
+    for (const auto& [lba, sectors] : loss.where) {
+      if (lba >= limit || sectors >= limit - lba) continue;
+      const uint64_t failed = firstFailedByte(walk.media, lba * ss, sectors * ss, ss);
+      const bool bad = fs_range_unreadable(walk.media, static_cast<int64_t>(failed), static_cast<int64_t>(ss));
+      if (at == UINT64_MAX || (bad && !known)) {
+        at = failed;
+        end = (lba + sectors) * ss;
+        known = bad;
+      }
+    }
+    if (at == UINT64_MAX) continue;  // nowhere on the medium: damage, not a failed read
+    std::string bytes;
+    for (const auto& [first, stop] : loss.bytes)
+      bytes += (bytes.empty() ? "" : ", ") + std::to_string(first) + " to " + std::to_string(stop - 1);
+    const std::string holder = loss.record == UINT64_MAX ? "extension records the MFT does not give"
+                                                         : "MFT record " + std::to_string(loss.record);
+    if (loss.record == UINT64_MAX && bytes.empty()) {
+      fs_report_served("NTFS", "the attribute list of " + file, static_cast<int64_t>(at),
+                       static_cast<int64_t>(end - at), "its extension records were found in the MFT by their base record");
+      continue;
+    }
+    const std::string what = loss.record == UINT64_MAX ? "the attribute list of " + file
+                                                       : "MFT record " + std::to_string(loss.record) +
+                                                             (loss.own ? " (the record of " : " (an extension record of ") +
+                                                             file + ")";
+    const std::string consequence = bytes.empty() ? "it held none of the file's data, nothing of it lost"
+                                                  : "bytes " + bytes + " of " + file + " (held by " + holder +
+                                                        ") are lost, the rest of the file is kept";
+    fs_report_unreadable(engine_error::kNtfsRecordUnreadable, "NTFS", what, static_cast<int64_t>(at),
+                         static_cast<int64_t>(end - at), false, consequence.c_str());
+  }
 }
 
 std::vector<tree::NTFSMapImpl::Stream> FileSystemNtfs::streamsOf_(tree::MapIterator& it, tree::NTFSMapImpl& map) {

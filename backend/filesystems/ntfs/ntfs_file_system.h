@@ -172,11 +172,17 @@ public:
     // a sector of the medium: where a folder whose index could not be read is named.
     std::string path;
     uint64_t sectorSize = 512;
+    // The scanned medium: where a line names a failed read, the sector the drive failed.
+    Media* media = nullptr;
   };
   // Names the index allocation of the folder at path, whose index the drive failed: the
   // scan's end names its unreadable stretches by it (its files are listed from their
   // records).
   static void nameUnreadIndex(const Walk& walk, int64_t address, const std::string& path);
+  // Names what the file at path lost through its own records that could not be read (an
+  // extension record, its attribute list): the bytes they held, by the record that held
+  // them; a list whose extension records were all found costs nothing, and is named so.
+  static void reportFileLosses(const Walk& walk, int64_t address, const std::string& path);
   // Writes the element under the iterator and the ones after it below parentFsId, each
   // folder before its subtree; parentRow is the parent's row when it is known (0: the
   // catalog resolves it from parentFsId when it is finished). False when cancelled or a row

@@ -102,7 +102,8 @@ std::vector<Hole> holesOf(const std::vector<MediaExtent>& extents) {
     }
     if (length > static_cast<uint64_t>(INT64_MAX - at)) return holes;
     const int64_t end = at + static_cast<int64_t>(length);
-    if (e.kind() == MediaExtentKind::SPARSE && length > 0) {
+    // A lost stretch is no hole: it is read, so that the copy fills and names it.
+    if (e.kind() == MediaExtentKind::SPARSE && !e.isLost() && length > 0) {
       if (!holes.empty() && holes.back().end == at)
         holes.back().end = end;
       else

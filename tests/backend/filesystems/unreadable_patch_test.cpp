@@ -1012,8 +1012,9 @@ TEST_F(UnreadablePatch, NtfsReadsThatFailedAreNamedWithWhatTheyHeld) {
 // The same fixture with $MFTMirr's copy of record 0 changed on its own, and a sector of the
 // MFT's record 0 failing: the copy stands in only for a file record whose update sequence is
 // whole, that gives itself the number 0 and holds the bytes of every sector of the record the
-// MFT still gives; otherwise the record is named lost, not served. $MFT never comes back under
-// its plain name holding the copy's bytes.
+// MFT still gives; otherwise the record is named lost, not served, and where its first sector
+// reads, the record is read from it, the failing sector costing $MFT's record nothing (it is
+// slack there). $MFT never comes back under its plain name holding the copy's bytes.
 TEST_F(UnreadablePatch, NtfsMirrorStandsInOnlyForTheRecordItCopies) {
   const stdfs::path fixture = testing_support::gunzipFixture("images/ntfs.img.gz", dir_.path(), "ntfs.img");
   REQUIRE_FIXTURE(!fixture.empty(), "images/ntfs.img.gz");
@@ -1028,19 +1029,21 @@ TEST_F(UnreadablePatch, NtfsMirrorStandsInOnlyForTheRecordItCopies) {
                              "read from its mirror ($MFTMirr) at byte " + std::to_string(mirror) + ", nothing lost";
   const std::string lost = "NTFS: 1 file records of \"/NTFSVOL\" (the first: record 0) could not be read: the read at "
                            "byte 16384 failed; the files and folders they hold are not listed";
+  const std::string partial = "NTFS: MFT record 0 (the record of \"/NTFSVOL/$MFT\") could not be read: the read at byte "
+                              "16896 failed; it held none of the file's data, nothing of it lost";
   // Record 0 holds 408 bytes in use: its second sector is all slack.
   const std::pair<int64_t, int64_t> first{16384, 16896}, second{16896, 17408}, both{16384, 17408};
   const struct {
     const char* name;
     size_t at;  // the byte of the copy changed
     std::pair<int64_t, int64_t> bad;
-    bool served;
+    const std::string& line;
   } cases[] = {
-      {"a byte of the failing sector's slack", 1000, second, true},
-      {"a byte of the sector the MFT still gives", 300, second, false},
-      {"a byte the MFT still gives, the first sector failing", 1000, first, false},
-      {"the failing sector's sequence number", 1022, second, false},
-      {"its own number, the whole record failing", 44, both, false},
+      {"a byte of the failing sector's slack", 1000, second, served},
+      {"a byte of the sector the MFT still gives", 300, second, partial},
+      {"a byte the MFT still gives, the first sector failing", 1000, first, lost},
+      {"the failing sector's sequence number", 1022, second, partial},
+      {"its own number, the whole record failing", 44, both, lost},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1053,7 +1056,7 @@ TEST_F(UnreadablePatch, NtfsMirrorStandsInOnlyForTheRecordItCopies) {
     }
     const Scanned scanned = scanServed(image, {c.bad}, FS_TYPE_NTFS, true);
     EXPECT_EQ(scanned.status, 0);
-    EXPECT_EQ(scanned.losses, std::vector<std::string>{c.served ? served : lost});
+    EXPECT_EQ(scanned.losses, std::vector<std::string>{c.line});
     // Lost or served, record 0 costs the listing nothing: the root's index names $MFT.
     std::vector<std::string> listed;
     for (const auto& [path, node] : scanned.nodes) listed.push_back(path);

@@ -313,6 +313,7 @@ uint64_t NtfsFileRecordsCache::recordLba(uint64_t n) const {
 
 void NtfsFileRecordsCache::clear() {
   numbers_.clear();
+  readable_.clear();
   attributes_.clear();
   typesPresent_ = 0;
   readFailed_ = false;
@@ -330,31 +331,59 @@ bool NtfsFileRecordsCache::load(uint64_t n, uint64_t expectedBase, bool& deleted
   const size_t slot = numbers_.size();
   if (buffer_.size() < (slot + 1) * recordBytes_) buffer_.resize((slot + 1) * recordBytes_);
   uint8_t* bytes = buffer_.data() + slot * recordBytes_;
-  // Cleared when the read failed: it must not leave an earlier record's bytes, or part of
-  // this one's, to pass the checks.
+  lastLoadUnread_ = false;
+  uint32_t readable = recordBytes_;
   if (!readRecord_(n, bytes)) {
-    std::memset(bytes, 0, recordBytes_);
-    readFailed_ = true;
+    // The sectors before the first one the drive fails (known to the file layer by now, so
+    // not asked again), the rest cleared: it must not leave an earlier record's bytes, or part
+    // of this one's, to pass the checks.
+    readable = 0;
+    const uint64_t ss = drive_->sectorSize();
+    while (readable < recordBytes_ &&
+           mft_.read(addSat(mulSat(n, sectorsPerRecord_), readable / ss), 1, bytes + readable))
+      readable += static_cast<uint32_t>(ss);
+    readable = std::min(readable, recordBytes_);
+    std::memset(bytes + readable, 0, recordBytes_ - readable);
+    readFailed_ = lastLoadUnread_ = true;
   }
 
   const MutableByteView record(bytes, recordBytes_);
   ntfs::RecordHeaderInfo info;
   try {
     NtfsRecordParser parser(record);
-    if (!ntfs::checkHeader(parser, info) || info.baseRecord != expectedBase ||
-        !ntfs::fixupRecord(record, true))
-      return false;
+    if (!ntfs::checkHeader(parser, info) || info.baseRecord != expectedBase) return false;
+    if (readable < recordBytes_) {
+      // Only a file's own record is kept in part (an extension record costs what it held, a
+      // folder's its listing): its header, its update sequence and the strides read check out.
+      constexpr uint16_t kDirectoryFlag = 0x02;
+      if (expectedBase != 0 || readable < ntfs::record::kStride ||
+          (record.getLE16(ntfs::record::kFlags) & kDirectoryFlag) != 0 ||
+          !ntfs::readableStridesMatch(record, readable))
+        return false;
+    }
+    if (!ntfs::fixupRecord(record, true)) return false;
   } catch (const std::out_of_range&) {
     return false;
   }
 
   numbers_.push_back(n);
+  readable_.push_back(readable);
   try {
     ntfs::AttributeCursor c;
     c.offset = static_cast<uint32_t>(info.attributesOffset);
     for (;;) {
+      // In a record read in part, the walk ends where the readable bytes do: an attribute
+      // whose header lies past them is lost, and so is one that needs bytes past them, but
+      // for the value of a resident $DATA, whose readable part is kept.
+      if (readable < recordBytes_ && static_cast<uint64_t>(c.offset) + 24 > readable) break;
       if (!ntfs::nextAttribute(record, c)) return false;
       if (c.type == ntfs::kAttrEnd) break;
+      if (readable < recordBytes_ && static_cast<uint64_t>(c.offset) + c.length > readable) {
+        ntfs::ResidentValue v;
+        if (c.type != ntfs::kAttrData || !c.resident || !ntfs::residentValue(record, c, v) ||
+            static_cast<uint64_t>(c.offset) + v.offset > readable)
+          break;
+      }
       AttributeRef a;
       a.offset = c.offset;
       a.type = c.type;
@@ -385,6 +414,11 @@ const uint8_t* NtfsFileRecordsCache::recordData(uint64_t n, bool mustExist) cons
   return buffer_.data() + slot * recordBytes_;
 }
 
+uint32_t NtfsFileRecordsCache::readableBytes(uint64_t n) const {
+  const size_t slot = slotOf(n);
+  return slot == SIZE_MAX ? 0 : readable_[slot];
+}
+
 ByteView NtfsFileRecordsCache::recordView(uint64_t n) const {
   return ByteView(recordData(n, true), recordBytes_);
 }
@@ -410,6 +444,18 @@ void NtfsFileRecordsCache::findAttributes(std::vector<AttributeRef>& out, uint32
   }
 }
 
+bool NtfsFileRecordsCache::readHeader(uint64_t n, ntfs::RecordHeaderInfo& info) {
+  if (recordBytes_ < ntfs::record::kStride) return false;
+  scratch_.resize(recordBytes_);
+  if (!readRecord_(n, scratch_.data())) return false;
+  try {
+    NtfsRecordParser parser(MutableByteView(scratch_.data(), recordBytes_));
+    return ntfs::checkHeader(parser, info);
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+}
+
 bool NtfsFileRecordsCache::readRecordRaw(uint8_t* buffer, uint64_t n) {
   return mft_.read(mulSat(n, sectorsPerRecord_), sectorsPerRecord_, buffer);
 }
@@ -421,6 +467,8 @@ NtfsFileReader::NtfsFileReader(NTFSDrive* drive) : drive_(drive), cache_(drive) 
 void NtfsFileReader::setMftRunlist(const std::vector<Run>& runs) {
   cache_.setRuns(runs);
   cache_.clear();
+  extensionsSearched_ = false;
+  extensions_.clear();
   current_ = UINT64_MAX;
   opened_ = false;
   dataInfoRecord_ = indexRootRecord_ = UINT64_MAX;
@@ -490,21 +538,73 @@ bool NtfsFileReader::openRecord(uint64_t n) {
   current_ = n;
   dataInfoRecord_ = indexRootRecord_ = UINT64_MAX;
   cache_.clear();
+  lostRecords_.clear();
+  listEntries_.clear();
+  listLost_ = false;
+  listSectors_.clear();
   if (!cache_.load(n, 0, deleted_)) return false;
   std::vector<AttributeRef> lists;
   cache_.findAttributes(lists, ntfs::kAttrAttributeList, nullptr, 0);
   if (lists.empty()) return opened_ = true;
   std::vector<uint8_t> value;
-  std::vector<AttributeRef> entries;
-  if (!readAttributeValue(value, kAttributeListLimit, lists) || !parseAttributeList(value, entries))
-    return false;
+  bool filled = false;
   bool scratch = false;
-  for (const AttributeRef& e : entries) {
+  const bool listed = readAttributeValue(value, kAttributeListLimit, lists, &filled);
+  if (!listed || !parseAttributeList(value, listEntries_)) {
+    // A list that is damaged, not unreadable, leaves the record unusable as before.
+    if (!filled) return false;
+    // The drive failed the list: each extension record names its base record in its header,
+    // so the MFT still tells which records are this file's.
+    listLost_ = true;
+    listEntries_.clear();
+    DataInfo where;
+    if (buildDataInfo(lists, where) && !where.resident) listSectors_ = sectorRunsOf(where.runs);
+    for (const uint64_t e : extensionRecordsOf(n))
+      if (!cache_.isCached(e)) cache_.load(e, n, scratch);
+    return opened_ = true;
+  }
+  for (const AttributeRef& e : listEntries_) {
     // A record named by several entries is read once.
-    if (cache_.isCached(e.recordNumber)) continue;
-    if (!cache_.load(e.recordNumber, n, scratch)) return false;
+    if (cache_.isCached(e.recordNumber) ||
+        std::find(lostRecords_.begin(), lostRecords_.end(), e.recordNumber) != lostRecords_.end())
+      continue;
+    if (!cache_.load(e.recordNumber, n, scratch)) {
+      // One the drive cannot give costs what it held; damage still costs the file.
+      if (!cache_.lastLoadUnread()) return false;
+      lostRecords_.push_back(e.recordNumber);
+    }
   }
   return opened_ = true;
+}
+
+const std::vector<uint64_t>& NtfsFileReader::extensionRecordsOf(uint64_t base) {
+  // A failing drive loses few lists; a volume holds few extension records against its files.
+  constexpr size_t kExtensionsKept = size_t{1} << 20;
+  if (!extensionsSearched_) {
+    extensionsSearched_ = true;
+    size_t kept = 0;
+    for (uint64_t k = 0; k < cache_.recordCount() && kept < kExtensionsKept; ++k) {
+      ntfs::RecordHeaderInfo info;
+      if (cache_.readHeader(k, info) && info.inUse && info.baseRecord != 0 && info.baseRecord != k) {
+        extensions_[info.baseRecord].push_back(k);
+        ++kept;
+      }
+    }
+  }
+  static const std::vector<uint64_t> kNone;
+  const auto found = extensions_.find(base);
+  return found == extensions_.end() ? kNone : found->second;
+}
+
+NtfsFileReader::SectorRuns NtfsFileReader::sectorRunsOf(const std::vector<Run>& runs) const {
+  SectorRuns where;
+  const uint64_t spc = drive_->sectorsPerCluster();
+  for (const Run& r : runs) {
+    if (r.stored == 0) continue;
+    const uint64_t lba = drive_->clusterToLba(r.firstCluster);
+    if (lba != UINT64_MAX) where.emplace_back(lba, mulSat(r.stored, spc));
+  }
+  return where;
 }
 
 bool NtfsFileReader::buildDataInfo(const std::vector<AttributeRef>& instances, DataInfo& out) const {
@@ -518,18 +618,48 @@ bool NtfsFileReader::buildDataInfo(const std::vector<AttributeRef>& instances, D
       if (!ntfs::residentValue(record, cursorOf(first), v)) return false;
       // Field by field, so that the runs' room stays for the next non-resident value.
       out.runs.clear();
+      out.lost.clear();
       out.size = v.length;
       out.resident = true;
       out.valueRecord = first.recordNumber;
       out.valueOffset = first.offset + v.offset;
       return true;
     }
+    // Only where records of the file could not be read may its runs leave out clusters: those
+    // are lost, filled and named. Anywhere else a gap is damage.
+    const bool recordsLost = !lostRecords_.empty() || listLost_;
+    // Records found through the MFT come in record order, not in the order of their clusters.
+    std::vector<AttributeRef> sorted;
+    const auto byVcn = [](const AttributeRef& a, const AttributeRef& b) { return a.lowestVcn < b.lowestVcn; };
+    const std::vector<AttributeRef>* ordered = &instances;
+    if (recordsLost && !std::is_sorted(instances.begin(), instances.end(), byVcn)) {
+      sorted = instances;
+      std::stable_sort(sorted.begin(), sorted.end(), byVcn);
+      ordered = &sorted;
+    }
     RunlistBuilder builder;
-    builder.setCompressed(isCompressed(cache_.recordView(first.recordNumber), first));
+    builder.setCompressed(isCompressed(cache_.recordView((*ordered)[0].recordNumber), (*ordered)[0]));
+    out.lost.clear();
+    const auto addLost = [&](uint64_t firstVcn, uint64_t clusters) {
+      if (!builder.addLost(clusters)) return false;
+      DataInfo::LostPart part{firstVcn, clusters, {}};
+      for (const AttributeRef& e : listEntries_)
+        if (e.type == first.type && e.lowestVcn >= firstVcn && e.lowestVcn - firstVcn < clusters &&
+            std::find(lostRecords_.begin(), lostRecords_.end(), e.recordNumber) != lostRecords_.end() &&
+            std::find(part.records.begin(), part.records.end(), e.recordNumber) == part.records.end())
+          part.records.push_back(e.recordNumber);
+      out.lost.push_back(std::move(part));
+      return true;
+    };
     uint64_t size = 0;
-    for (size_t i = 0; i < instances.size(); ++i) {
-      const AttributeRef& a = instances[i];
-      if (a.resident || a.lowestVcn != builder.clustersCovered()) return false;
+    for (size_t i = 0; i < ordered->size(); ++i) {
+      const AttributeRef& a = (*ordered)[i];
+      if (a.resident) return false;
+      const uint64_t covered = builder.clustersCovered();
+      if (a.lowestVcn != covered) {
+        // The first extent (which gives the size) must be there.
+        if (!recordsLost || i == 0 || a.lowestVcn < covered || !addLost(covered, a.lowestVcn - covered)) return false;
+      }
       const ByteView record = cache_.recordView(a.recordNumber);
       ntfs::RunlistLocation loc;
       if (!ntfs::runlistLocation(record, cursorOf(a), loc)) return false;
@@ -537,9 +667,17 @@ bool NtfsFileReader::buildDataInfo(const std::vector<AttributeRef>& instances, D
       if (i == 0) size = loc.realSize;
     }
     if (!builder.flush()) return false;
+    if (recordsLost) {
+      // The last extents' records lost: the clusters up to the size are lost too.
+      const uint64_t clusterBytes = mulSat(drive_->sectorsPerCluster(), drive_->sectorSize());
+      const uint64_t needed = clusterBytes == 0 ? 0 : size / clusterBytes + (size % clusterBytes != 0);
+      const uint64_t covered = builder.clustersCovered();
+      if (needed > covered && (needed - covered > drive_->clusterCount() || !addLost(covered, needed - covered)))
+        return false;
+    }
     const uint64_t clusters = drive_->clusterCount();
     for (const Run& r : builder.runs())
-      if (r.firstCluster > clusters || r.stored > clusters - r.firstCluster) return false;
+      if (!r.lost() && (r.firstCluster > clusters || r.stored > clusters - r.firstCluster)) return false;
     if (mulSat(mulSat(builder.clustersCovered(), drive_->sectorsPerCluster()), drive_->sectorSize()) <
         size)
       return false;
@@ -592,12 +730,15 @@ std::vector<NtfsFileReader::NamedData> NtfsFileReader::namedData() {
 }
 
 bool NtfsFileReader::readAttributeValue(std::vector<uint8_t>& out, uint64_t limit,
-                                        const std::vector<AttributeRef>& instances) {
+                                        const std::vector<AttributeRef>& instances, bool* filled) {
+  if (filled) *filled = false;
   DataInfo d;
   if (!buildDataInfo(instances, d) || d.size >= (1ULL << 32) || d.size > limit) return false;
   out.assign(d.size, 0);
   ntfs::BufferDataReader reader(this, out);
-  return reader.readData(d);
+  const bool whole = reader.readData(d);
+  if (filled) *filled = reader.filled();
+  return whole;
 }
 
 int NtfsFileReader::residentView(const AttributeRef& a, uint64_t limit, ByteView& out) const {
@@ -828,6 +969,9 @@ void NtfsFileReader::noteUnreadIndex(const IndexWalk& walk) {
 
 bool NtfsFileReader::hasUnreadable(const DataInfo& d) const {
   const uint64_t ss = drive_->sectorSize(), spc = drive_->sectorsPerCluster();
+  if (d.resident && cache_.isCached(d.valueRecord) &&
+      uint64_t{d.valueOffset} + d.size > cache_.readableBytes(d.valueRecord))
+    return true;
   if (d.resident) {
     const uint64_t position = mulSat(d.valueRecord, cache_.sectorsPerRecord());
     const uint64_t cluster = position / spc;
@@ -847,6 +991,7 @@ bool NtfsFileReader::hasUnreadable(const DataInfo& d) const {
     }
     return false;
   }
+  if (!d.lost.empty()) return true;
   uint64_t remaining = d.size / ss + (d.size % ss != 0);
   for (const Run& r : d.runs) {
     if (remaining == 0) break;
@@ -924,6 +1069,7 @@ uint64_t BaseDataReader::realSize(const DataInfo& d, uint64_t limit) const {
 }
 
 bool BaseDataReader::readData(const DataInfo& d, uint64_t limit) {
+  filled_ = false;
   const uint64_t size = realSize(d, limit);
   // What lies past the bound is dropped at once rather than walked through, and reported.
   const bool cut = size < d.size;
@@ -933,6 +1079,16 @@ bool BaseDataReader::readData(const DataInfo& d, uint64_t limit) {
       // The attribute walk and the resident-value check placed the value in the record.
       if (static_cast<uint64_t>(d.valueOffset) + d.size > reader_->cache().recordBytes())
         return false;
+      // A value that reaches into a sector of its record the drive failed: the filler there.
+      const uint64_t readable = reader_->cache().readableBytes(d.valueRecord);
+      const uint64_t kept = readable > d.valueOffset ? std::min<uint64_t>(size, readable - d.valueOffset) : 0;
+      if (kept < size) {
+        std::vector<uint8_t> value(record + d.valueOffset, record + d.valueOffset + size);
+        fillUnreadable(value.data() + kept, size - kept);
+        consume(value.data(), size);
+        filled_ = true;
+        return false;
+      }
       consume(record + d.valueOffset, size);
     }
     return !cut;
@@ -948,6 +1104,7 @@ bool BaseDataReader::readData(const DataInfo& d, uint64_t limit) {
     uint8_t* chunk = chunk_.data();
     if (!runs_.read(start, count, chunk)) {
       whole = false;
+      filled_ = true;
       if (count == 1) {
         fillUnreadable(chunk, sectorSize_);
       } else {

@@ -71,6 +71,15 @@ struct DataInfo {
   uint64_t valueRecord = 0;  // resident: the record holding the value
   uint32_t valueOffset = 0;  // resident: the value's offset in that record
   std::vector<Run> runs;     // non-resident
+  // Non-resident data part of whose runs were held by extension records that could not be
+  // read: the clusters they covered (lost runs among runs), each with the records that the
+  // attribute list names for them (none when the list itself could not be read).
+  struct LostPart {
+    uint64_t firstVcn = 0;
+    uint64_t clusters = 0;
+    std::vector<uint64_t> records;
+  };
+  std::vector<LostPart> lost;
 };
 
 class NtfsFileRecordsCache {
@@ -83,18 +92,31 @@ public:
   void clear();
   // Whether a record load since the last clear() could not read the record's sectors.
   bool readFailed() const { return readFailed_; }
+  // Whether the last load could not read the record's sectors.
+  bool lastLoadUnread() const { return lastLoadUnread_; }
+  // Whole records the $MFT runs hold.
+  uint64_t recordCount() const { return mftRecords_; }
+  // Record n's header, read and checked as load checks it, without caching the record; false
+  // when it cannot be read or is no file record.
+  bool readHeader(uint64_t n, ntfs::RecordHeaderInfo& info);
   // Frees the read-ahead chunks; the next read that needs one allocates it again.
   void releaseReadAhead() { chunks_.clear(); chunks_.shrink_to_fit(); }
 
   // Reads record n, checks its header (its base record must be expectedBase), applies the
   // fixup and indexes its attributes. False when the record is unusable; a record whose
-  // attribute walk fails stays cached with the attributes found before the damage.
+  // attribute walk fails stays cached with the attributes found before the damage. A file's
+  // own record (expectedBase 0, not a folder) whose later sectors the drive fails is kept
+  // with the attributes that lie before them (lastLoadUnread() says so, readableBytes where).
   bool load(uint64_t n, uint64_t expectedBase, bool& deleted);
   bool isCached(uint64_t n) const { return slotOf(n) != SIZE_MAX; }
 
   // Null when record n is not cached; with mustExist, std::logic_error instead.
   const uint8_t* recordData(uint64_t n, bool mustExist) const;
   ByteView recordView(uint64_t n) const;
+  // The bytes of cached record n from its start that were read: all of them, or, for a
+  // file's record the drive failed in part, those before its first failed sector (the rest
+  // are zeros); 0 when it is not cached.
+  uint32_t readableBytes(uint64_t n) const;
 
   // Appends to out every attribute from index first on with this type and name.
   void findAttributes(std::vector<AttributeRef>& out, uint32_t type, const uint16_t* name,
@@ -184,12 +206,15 @@ private:
   std::vector<Chunk> chunks_;
   std::vector<uint8_t> buffer_;
   std::vector<uint64_t> numbers_;
+  std::vector<uint32_t> readable_;  // by slot, as numbers_
   std::vector<AttributeRef> attributes_;
   // A bit per attribute type (a multiple of 0x10 below 0x400) among attributes_: a record
   // is asked for types it mostly lacks (an attribute list, an index root), and those asks
   // then skip the walk over its attributes.
   uint64_t typesPresent_ = 0;
   bool readFailed_ = false;
+  bool lastLoadUnread_ = false;
+  std::vector<uint8_t> scratch_;  // readHeader's record
 };
 
 class NtfsFileReader {
@@ -201,8 +226,16 @@ public:
   void setMftRunlist(const std::vector<Run>& runs);
   const std::vector<Run>& mftRunlist() const { return cache_.runs(); }
 
-  // Makes record n (and the extension records its attribute list names) current.
+  // Makes record n (and the extension records its attribute list names) current. An
+  // extension record the drive cannot give costs only what it held: it is among
+  // lostRecords(), and the data runs it held are lost runs. Where the attribute list itself
+  // cannot be read, the extension records are found in the MFT by the base record each names.
   bool openRecord(uint64_t n);
+  // The extension records of the current record that could not be read.
+  const std::vector<uint64_t>& lostRecords() const { return lostRecords_; }
+  // Whether the current record's attribute list could not be read, and where it lies: {first
+  // sector, sectors} of each of its runs.
+  bool attributeListLost() const { return listLost_; }
   // After openRecord failed: whether it was for sectors that could not be read (rather than
   // a record that is not one).
   bool recordUnread() const { return cache_.readFailed(); }
@@ -225,8 +258,10 @@ public:
   // was read (with the filler for unreadable sectors) also when false is returned.
   bool readAttribute(std::vector<uint8_t>& out, uint64_t limit, uint32_t type,
                      const uint16_t* name, uint32_t nameLength);
+  // filled, when given, says whether a sector of the value could not be read (its bytes are
+  // the filler).
   bool readAttributeValue(std::vector<uint8_t>& out, uint64_t limit,
-                          const std::vector<AttributeRef>& instances);
+                          const std::vector<AttributeRef>& instances, bool* filled = nullptr);
   // The current record as a tree element: its preferred name (POSIX, then Win32, then DOS),
   // parent record, size, time and flags (link kind FROM).
   bool getNodeInfo(tree::Elem& e);
@@ -241,6 +276,7 @@ public:
   static constexpr size_t kUnreadIndexesKept = 1024;
   using SectorRuns = std::vector<std::pair<uint64_t, uint64_t>>;
   const std::map<uint64_t, SectorRuns>& unreadIndexes() const { return unreadIndexes_; }
+  const SectorRuns& attributeListSectors() const { return listSectors_; }
   // The current record's own number from its header, or -1.
   int64_t recordNumberInHeader() const;
   // The LBA of record n's first sector; all ones when the $MFT runs do not place it on disk.
@@ -265,6 +301,11 @@ private:
   bool readIndexBlock(IndexWalk& walk, uint64_t vcn);
   // Notes the current folder among those whose index the drive failed.
   void noteUnreadIndex(const IndexWalk& walk);
+  // The in-use extension records whose header names base as their base record, found by one
+  // pass over the MFT the first time any is asked for.
+  const std::vector<uint64_t>& extensionRecordsOf(uint64_t base);
+  // Where the data lie, as {first sector, sectors} per stored run.
+  SectorRuns sectorRunsOf(const std::vector<Run>& runs) const;
 
   NTFSDrive* drive_;
   NtfsFileRecordsCache cache_;
@@ -285,6 +326,12 @@ private:
   std::vector<std::vector<uint8_t>> indexBlocks_;
   std::vector<uint8_t> indexAllocation_;
   std::map<uint64_t, SectorRuns> unreadIndexes_;
+  std::vector<uint64_t> lostRecords_;
+  std::vector<AttributeRef> listEntries_;  // the current record's attribute list
+  bool listLost_ = false;
+  SectorRuns listSectors_;
+  bool extensionsSearched_ = false;
+  std::map<uint64_t, std::vector<uint64_t>> extensions_;
 };
 
 namespace ntfs {
@@ -301,6 +348,9 @@ public:
   // file) and at most what the volume can hold (see realSize); false when some sector had to
   // be replaced by the filler or the data claim more than either bound: the rest is damage.
   bool readData(const DataInfo& d, uint64_t limit = UINT64_MAX);
+  // Whether the last readData put the filler in place of a sector (rather than ending at a
+  // bound).
+  bool filled() const { return filled_; }
 
 protected:
   virtual void consume(const uint8_t* bytes, uint64_t count) = 0;
@@ -315,6 +365,7 @@ private:
   uint64_t unitSectors_;
   uint64_t unitBytes_;
   std::vector<uint8_t> chunk_;
+  bool filled_ = false;
 };
 
 // Appends the data to a buffer at a moving cursor (the buffer must be large enough).

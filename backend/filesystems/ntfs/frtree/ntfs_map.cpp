@@ -46,7 +46,7 @@ constexpr size_t kMaxKeptExtents = 64;
 // merge into one.
 void addSparse(std::vector<MediaExtent>& out, uint64_t bytes) {
   if (bytes == 0) return;
-  if (!out.empty() && out.back().kind() == MediaExtentKind::SPARSE) {
+  if (!out.empty() && out.back().kind() == MediaExtentKind::SPARSE && !out.back().isLost()) {
     out.back().length = addSat(out.back().length, bytes);
     return;
   }
@@ -168,21 +168,19 @@ bool NTFSMapImpl::elemFromAddress(int64_t address, Elem& out) {
   used_.set(n, true);
   if (!reader_.openRecord(n)) {
     // Each record is asked for once (used_): a count of records, not of reads.
-    const uint64_t lba = reader_.recordUnread() ? reader_.recordLba(n) : UINT64_MAX;
-    if (lba != UINT64_MAX) {
-      if (unread_.count == 0 || n < unread_.first) {
-        unread_.first = n;
-        unread_.firstByte = mulSat(lba, drive_.sectorSize());
-        unread_.pastEnd = addSat(lba, drive_.sectorsPerRecord()) > drive_.driver()->sectorCount();
-      }
-      unread_.endByte = std::max(unread_.endByte, mulSat(addSat(lba, drive_.sectorsPerRecord()), drive_.sectorSize()));
-      ++unread_.count;
-      if (unreadSet_.size() < kUnreadKept) unreadSet_.insert(address);
-    }
+    if (reader_.recordUnread()) noteUnread_(n);
     return false;
   }
   reader_.markRecords(used_);
-  if (!reader_.getNodeInfo(out)) return false;
+  noteLosses_(n);
+  if (!reader_.getNodeInfo(out)) {
+    // A record read in part that names no file is as good as unread.
+    if (reader_.cache().readableBytes(n) < reader_.cache().recordBytes()) {
+      losses_.erase(n);
+      noteUnread_(n);
+    }
+    return false;
+  }
   if (out.has(Elem::DIRECTORY) && !hasNamedData_()) plainFolders_.set(n, true);
   return true;
 }
@@ -290,7 +288,102 @@ const NTFSMapImpl::Kept* NTFSMapImpl::keptOf_(int64_t n) const {
 
 bool NTFSMapImpl::openData(const Elem& e, DataInfo& d) {
   if (e.address < 0 || static_cast<uint64_t>(e.address) >= used_.bitCount()) return false;
-  return reader_.openRecord(static_cast<uint64_t>(e.address)) && reader_.dataInfo(d);
+  if (!reader_.openRecord(static_cast<uint64_t>(e.address))) return false;
+  noteLosses_(static_cast<uint64_t>(e.address));
+  return reader_.dataInfo(d);
+}
+
+void NTFSMapImpl::noteUnread_(uint64_t n) {
+  const uint64_t lba = reader_.recordLba(n);
+  if (lba == UINT64_MAX) return;
+  if (unreadSet_.size() < kUnreadKept) unreadSet_.insert(static_cast<int64_t>(n));
+  if (unreadLba_.size() < kUnreadKept) {
+    unreadLba_.emplace(n, lba);
+    return;
+  }
+  UnreadRecords& u = unreadPastCap_;
+  const uint64_t end = mulSat(addSat(lba, drive_.sectorsPerRecord()), drive_.sectorSize());
+  if (u.count == 0 || n < u.first) {
+    u.first = n;
+    u.firstByte = mulSat(lba, drive_.sectorSize());
+    u.pastEnd = addSat(lba, drive_.sectorsPerRecord()) > drive_.driver()->sectorCount();
+  }
+  u.endByte = std::max(u.endByte, end);
+  ++u.count;
+}
+
+NTFSMapImpl::UnreadRecords NTFSMapImpl::unreadRecords() const {
+  UnreadRecords u = unreadPastCap_;
+  for (const auto& [n, lba] : unreadLba_) {
+    if (claimed_.count(n) != 0) continue;
+    const uint64_t end = addSat(lba, drive_.sectorsPerRecord());
+    if (u.count == 0 || n < u.first) {
+      u.first = n;
+      u.firstByte = mulSat(lba, drive_.sectorSize());
+      u.pastEnd = end > drive_.driver()->sectorCount();
+    }
+    u.endByte = std::max(u.endByte, mulSat(end, drive_.sectorSize()));
+    ++u.count;
+  }
+  return u;
+}
+
+const std::vector<NTFSMapImpl::FileLoss>& NTFSMapImpl::fileLosses(int64_t n) const {
+  static const std::vector<FileLoss> kNone;
+  const auto found = n < 0 ? losses_.end() : losses_.find(static_cast<uint64_t>(n));
+  return found == losses_.end() ? kNone : found->second;
+}
+
+void NTFSMapImpl::noteLosses_(uint64_t n) {
+  const uint32_t readable = reader_.cache().readableBytes(n);
+  const bool partial = readable < reader_.cache().recordBytes();
+  if ((reader_.lostRecords().empty() && !reader_.attributeListLost() && !partial) || losses_.count(n) != 0) return;
+  // A folder's lost records stay among the unread ones, which the scan names: no file's line
+  // would name them.
+  if (reader_.isDirectory()) return;
+  std::vector<FileLoss>& losses = losses_[n];
+  const DataInfo* d = reader_.currentDataInfo();
+  const uint64_t clusterBytes = mulSat(drive_.sectorsPerCluster(), drive_.sectorSize());
+  // The file's bytes of the lost parts that one record held (or, for the list, all of them).
+  const auto bytesHeld = [&](uint64_t record, FileLoss& loss) {
+    if (!d) return;
+    for (const DataInfo::LostPart& part : d->lost) {
+      if (record != UINT64_MAX && std::find(part.records.begin(), part.records.end(), record) == part.records.end())
+        continue;
+      const uint64_t first = mulSat(part.firstVcn, clusterBytes);
+      const uint64_t end = std::min(mulSat(addSat(part.firstVcn, part.clusters), clusterBytes), d->size);
+      if (first < end) loss.bytes.emplace_back(first, end);
+    }
+  };
+  if (partial) {
+    FileLoss loss;
+    loss.record = n;
+    loss.own = true;
+    const uint64_t lba = reader_.recordLba(n);
+    const uint64_t skipped = readable / drive_.sectorSize();
+    if (lba != UINT64_MAX && skipped < drive_.sectorsPerRecord())
+      loss.where.emplace_back(lba + skipped, drive_.sectorsPerRecord() - skipped);
+    if (d && d->resident && d->valueRecord == n && uint64_t{d->valueOffset} + d->size > readable)
+      loss.bytes.emplace_back(std::max<uint64_t>(readable, d->valueOffset) - d->valueOffset, d->size);
+    losses.push_back(std::move(loss));
+  }
+  if (reader_.attributeListLost()) {
+    FileLoss loss;
+    loss.where = reader_.attributeListSectors();
+    bytesHeld(UINT64_MAX, loss);
+    losses.push_back(std::move(loss));
+  }
+  for (const uint64_t record : reader_.lostRecords()) {
+    FileLoss loss;
+    loss.record = record;
+    const uint64_t lba = reader_.recordLba(record);
+    if (lba != UINT64_MAX) loss.where.emplace_back(lba, drive_.sectorsPerRecord());
+    bytesHeld(record, loss);
+    losses.push_back(std::move(loss));
+    claimed_.insert(record);
+    // Read for this file: not asked for again as a record of its own.
+    if (record < used_.bitCount()) used_.set(record, true);
+  }
 }
 
 bool NTFSMapImpl::readFile(DataSink& sink, void* argument, const Elem& e) {
@@ -440,6 +533,12 @@ std::vector<MediaExtent> NTFSMapImpl::extentsOf_(const DataInfo& d) {
         addSparse(out, bytes);
       else
         out.push_back(MediaExtent::plain(mulSat(lba, ss), bytes));
+    } else if (run.lost()) {
+      // Clusters whose record could not be read: filled and named by the copy, not zeros.
+      if (!out.empty() && out.back().isLost())
+        out.back().length = addSat(out.back().length, bytes);
+      else
+        out.push_back(MediaExtent::lost(bytes));
     } else if (run.stored != 0) {
       if (!compressedSeen) {
         out.push_back(MediaExtent::ntfsCompressedInit(drive_.params().startingLba,

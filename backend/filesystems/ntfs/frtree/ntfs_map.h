@@ -79,7 +79,8 @@ public:
   uint64_t recordCount() const { return used_.bitCount(); }
   // The file records whose sectors could not be read (the medium ends before them, or the
   // read failed): their files and folders are missing from the tree. A record the $MFT runs
-  // place outside the volume is damage, not counted here.
+  // place outside the volume is damage, not counted here; nor is an extension record of a
+  // listed file (fileLosses names it with that file).
   struct UnreadRecords {
     uint64_t count = 0;
     uint64_t first = 0;       // the lowest record number among them
@@ -87,7 +88,19 @@ public:
     uint64_t endByte = 0;     // just past the last byte of the last of them on the medium
     bool pastEnd = false;     // that record reaches past the medium's end
   };
-  const UnreadRecords& unreadRecords() const { return unread_; }
+  UnreadRecords unreadRecords() const;
+  // What a listed file lost through records of its own that could not be read: an extension
+  // record (record), its attribute list (record all ones), or the sectors of its own record
+  // past the first it could read (own); where that lies, {first sector, sectors} per run; and
+  // the file's bytes [first, end) it held, in order.
+  struct FileLoss {
+    uint64_t record = UINT64_MAX;
+    bool own = false;  // the file's own record, read in part
+    NtfsFileReader::SectorRuns where;
+    std::vector<std::pair<uint64_t, uint64_t>> bytes;
+  };
+  // The losses of the file at record n (none for most files).
+  const std::vector<FileLoss>& fileLosses(int64_t n) const;
   // The first records whose sectors in the MFT could not be read and that the mirror served
   // (their files are listed; $MFT's own data are still the MFT's, and lose what it lost).
   const std::map<uint64_t, NtfsFileRecordsCache::MirrorServed>& mirrorServed() const {
@@ -112,6 +125,11 @@ protected:
 private:
   // Opens the element's record and finds its unnamed $DATA.
   bool openData(const Elem& e, DataInfo& d);
+  // Notes what the file the reader holds (record n) lost through its own records, and
+  // claims its lost extension records from the count of unread ones.
+  void noteLosses_(uint64_t n);
+  // Counts record n, whose sectors could not be read, among the unread records.
+  void noteUnread_(uint64_t n);
   // Keeps the extents of the file record the reader holds (record n, just read by
   // analyzeFoundFiles) and whether it has named streams, so that the walk after the
   // analysis need not read the record again.
@@ -150,11 +168,15 @@ private:
   // streams, and each ask would otherwise search again.
   mutable size_t lastKept_ = SIZE_MAX;
   std::vector<MediaExtent> keptExtents_;
-  UnreadRecords unread_;
-  // The records that could not be read (a failing drive's few; past the cap, the folder of
-  // such a record stays among the orphans, where its contents put it).
+  // The records that could not be read, with where each lies (a failing drive's few; past
+  // the cap they are counted, and the folder of such a record stays among the orphans, where
+  // its contents put it).
   static constexpr size_t kUnreadKept = 1 << 16;
+  std::map<uint64_t, uint64_t> unreadLba_;
+  UnreadRecords unreadPastCap_;
   std::set<int64_t> unreadSet_;
+  std::map<uint64_t, std::vector<FileLoss>> losses_;
+  std::set<uint64_t> claimed_;  // extension records that a listed file's losses name
 };
 
 } // namespace tree

@@ -200,6 +200,15 @@ bool RunlistBuilder::flush() {
   return addElement(pending_, pendingFirst_);
 }
 
+bool RunlistBuilder::addLost(uint64_t clusters) {
+  if (!flush()) return false;
+  if (clusters == 0) return true;
+  if (clusters > UINT64_MAX - covered_) return false;
+  runs_.push_back({kLostCluster, clusters, 0});
+  covered_ += clusters;
+  return true;
+}
+
 bool RunlistBuilder::addElement(const ntfs::RunlistElement& e, uint64_t firstCluster) {
   if (e.offsetSize != 0) {
     runs_.push_back({firstCluster, e.length, e.length});

@@ -74,12 +74,16 @@ bool decodeRunlistElement(const uint8_t* bytes, uint64_t available, RunlistEleme
 
 // One run of a file's data: the first cluster, the clusters it covers in the file, and the
 // clusters it stores on disk. A compressed unit is a chain of runs covering 0 clusters
-// ending in one run that covers 16 and stores fewer; a sparse run stores nothing.
+// ending in one run that covers 16 and stores fewer; a sparse run stores nothing. A lost run
+// stores nothing either, but its clusters are not zeros: the record that placed them could not
+// be read, so where they lie is unknown (firstCluster is kLostCluster).
+constexpr uint64_t kLostCluster = UINT64_MAX;
 struct Run {
   uint64_t firstCluster = 0;
   uint64_t clusters = 0;
   uint64_t stored = 0;
   bool operator==(const Run&) const = default;
+  bool lost() const { return stored == 0 && firstCluster == kLostCluster; }
 };
 
 // Turns runlists (of one or more attribute extents) into runs.
@@ -91,6 +95,9 @@ public:
   // Adds the pending element, if any.
   bool flush();
   bool addElement(const ntfs::RunlistElement& element, uint64_t firstCluster);
+  // Adds clusters whose runs were held by a record that could not be read (a lost run),
+  // after the pending element; false when that element cannot be added or the count overflows.
+  bool addLost(uint64_t clusters);
   // Whether the attribute is compressed (the default). Only then does a sparse element
   // that starts inside a 16-cluster unit close a compressed unit; in a plain sparse file
   // it is a hole like any other.

@@ -132,7 +132,10 @@ bool RunlistReader::read(uint64_t first, uint64_t count, uint8_t* buffer) {
       const uint64_t runEnd = mulSat(addSat(currentVcn_, r.clusters), sectorsPerCluster_);
       n = std::min(runEnd - first, count);
       if (mulSat(n, sectorSize_) > UINT32_MAX) n = UINT32_MAX / sectorSize_;
-      if (r.stored == 0) {
+      if (r.lost()) {
+        // Clusters whose place was held by a record that could not be read: not zeros.
+        return false;
+      } else if (r.stored == 0) {
         std::memset(buffer, 0, n * sectorSize_);
       } else {
         const uint64_t lba = geometry_.toLba(r.firstCluster);

@@ -1,6 +1,7 @@
 #pragma once
 // Reading a non-resident NTFS attribute (file data, the MFT, an index allocation) through
-// its runs: plain runs come from the drive, sparse runs read as zeros, and a compression
+// its runs: plain runs come from the drive, sparse runs read as zeros, lost runs (their record
+// could not be read) fail without a read, and a compression
 // unit (16 clusters of the attribute) is read whole, LZNT1-decoded once and then served
 // from a one-unit cache. The reader keeps its place between calls, so sequential reads
 // never search the runs from the start again.

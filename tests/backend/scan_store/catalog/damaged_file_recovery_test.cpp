@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -195,11 +196,13 @@ std::string prng(size_t size, uint32_t seed) {
   return out;
 }
 
-// An NTFS volume made in the test by mkntfs and written through ntfs-3g (in the foreground,
-// so that its end is waited for): "ads.txt" with a named stream "big" larger than an
-// attribute holds, and "Compressed/log.txt" in a folder NTFS compresses. Empty, with why in
-// *reason, where it cannot be made.
-stdfs::path buildNtfs(const stdfs::path& folder, std::string* reason) {
+// An NTFS volume of size (truncate's words) labelled label, made in the test by mkntfs (4 KiB
+// clusters) and written through ntfs-3g (in the foreground, so that its end is waited for) by
+// write, which says why it could not in *reason. Empty, with why in *reason, where it cannot be
+// made.
+stdfs::path buildNtfsWith(const stdfs::path& folder, const std::string& size, const std::string& label,
+                          const std::function<bool(const stdfs::path& mount, std::string* reason)>& write,
+                          std::string* reason) {
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
     *reason = "writing NTFS through ntfs-3g needs root and /dev/fuse";
     return {};
@@ -211,8 +214,9 @@ stdfs::path buildNtfs(const stdfs::path& folder, std::string* reason) {
     }
   const stdfs::path image = folder / "built-ntfs.img", mount = folder / "built-ntfs";
   stdfs::create_directories(mount);
-  if (testing_support::runCommand("truncate -s 16M '" + image.string() + "' && mkntfs -F -Q -q -c 4096 -s 512 '" +
-                                  image.string() + "' >/dev/null 2>&1") != 0) {
+  if (testing_support::runCommand("truncate -s " + size + " '" + image.string() + "' && mkntfs -F -Q -q -c 4096 -s 512 " +
+                                  (label.empty() ? std::string() : "-L " + label + " ") + "'" + image.string() +
+                                  "' >/dev/null 2>&1") != 0) {
     *reason = "mkntfs failed";
     return {};
   }
@@ -240,20 +244,33 @@ stdfs::path buildNtfs(const stdfs::path& folder, std::string* reason) {
     *reason = "ntfs-3g did not serve the volume";
     return {};
   }
-  testing_support::writeFile(mount / "ads.txt", prng(300000, 1));
-  testing_support::writeFile(mount / "ads.txt:big", prng(98427, 2));
-  stdfs::create_directories(mount / "Compressed");
-  const uint8_t compressed[4] = {0, 0, 0x08, 0};  // FILE_ATTRIBUTE_COMPRESSED, big-endian
-  const bool marked = ::setxattr((mount / "Compressed").c_str(), "system.ntfs_attrib_be", compressed, 4, 0) == 0;
-  if (marked) testing_support::writeFile(mount / "Compressed" / "log.txt", numberedText(200000));
+  const bool written = write(mount, reason);
   testing_support::runCommand("umount '" + mount.string() + "'");
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!marked || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *reason = marked ? "ntfs-3g did not end cleanly" : "ntfs-3g does not mark a folder compressed";
+  if (!written) return {};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *reason = "ntfs-3g did not end cleanly";
     return {};
   }
   return image;
+}
+
+// The volume of the rows below: "ads.txt" with a named stream "big" larger than an attribute
+// holds, and "Compressed/log.txt" in a folder NTFS compresses.
+stdfs::path buildNtfs(const stdfs::path& folder, std::string* reason) {
+  return buildNtfsWith(folder, "16M", "", [](const stdfs::path& mount, std::string* why) {
+    testing_support::writeFile(mount / "ads.txt", prng(300000, 1));
+    testing_support::writeFile(mount / "ads.txt:big", prng(98427, 2));
+    stdfs::create_directories(mount / "Compressed");
+    const uint8_t compressed[4] = {0, 0, 0x08, 0};  // FILE_ATTRIBUTE_COMPRESSED, big-endian
+    if (::setxattr((mount / "Compressed").c_str(), "system.ntfs_attrib_be", compressed, 4, 0) != 0) {
+      *why = "ntfs-3g does not mark a folder compressed";
+      return false;
+    }
+    testing_support::writeFile(mount / "Compressed" / "log.txt", numberedText(200000));
+    return true;
+  }, reason);
 }
 
 int64_t allocatedBytes(const stdfs::path& file) {
@@ -536,5 +553,287 @@ TEST_P(DamagedFileRecovery, AFileWithAnUnreadableSectorComesBackWholeButForIt) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DamagedFileRecovery, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// ---- A fragmented NTFS file whose own records the drive cannot give ----
+
+uint64_t littleEndian(const std::string& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b.at(at + static_cast<size_t>(i)));
+  return v;
+}
+
+// The built volume as its own bytes say, read apart from the scanner: where each MFT record
+// lies, a record fixed up, its attributes, and runlists.
+struct NtfsBytes {
+  std::string image;
+  int64_t cluster = 0, recordBytes = 0;
+  std::vector<std::pair<int64_t, int64_t>> mft;  // {first byte, bytes} of each of its runs
+
+  // A runlist's runs: {first cluster, clusters}.
+  static std::vector<std::pair<int64_t, int64_t>> runs(const std::string& r, size_t at) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    int64_t lcn = 0;
+    while (at < r.size() && r[at] != 0) {
+      const int n = static_cast<uint8_t>(r[at]) & 15, m = static_cast<uint8_t>(r[at]) >> 4;
+      const auto length = static_cast<int64_t>(littleEndian(r, at + 1, n));
+      auto delta = static_cast<int64_t>(littleEndian(r, at + 1 + n, m));
+      if (m > 0 && m < 8 && (static_cast<uint8_t>(r[at + n + m]) & 0x80)) delta -= int64_t{1} << (8 * m);
+      lcn += delta;
+      out.emplace_back(m == 0 ? -1 : lcn, length);
+      at += 1 + n + m;
+    }
+    return out;
+  }
+  static std::string fixedUp(std::string r) {
+    const size_t array = littleEndian(r, 4, 2), count = littleEndian(r, 6, 2);
+    for (size_t k = 1; k < count && k * 512 <= r.size(); ++k) r.replace(k * 512 - 2, 2, r.substr(array + 2 * k, 2));
+    return r;
+  }
+  // The first attribute of this type in record r, or npos.
+  static size_t attribute(const std::string& r, uint32_t type) {
+    for (size_t at = littleEndian(r, 20, 2); at + 8 <= r.size();) {
+      const uint64_t t = littleEndian(r, at, 4), length = littleEndian(r, at + 4, 4);
+      if (t == type) return at;
+      if (t == 0xFFFFFFFF || length == 0) break;
+      at += length;
+    }
+    return std::string::npos;
+  }
+  bool load(const stdfs::path& path) {
+    image = testing_support::readFile(path);
+    cluster = static_cast<int64_t>(littleEndian(image, 11, 2) * static_cast<uint8_t>(image[13]));
+    const auto perRecord = static_cast<int8_t>(image[64]);
+    recordBytes = perRecord > 0 ? perRecord * cluster : int64_t{1} << -perRecord;
+    const std::string zero = fixedUp(image.substr(littleEndian(image, 48, 8) * cluster, recordBytes));
+    const size_t a = attribute(zero, 0x80);
+    if (a == std::string::npos) return false;
+    for (const auto& [lcn, n] : runs(zero, a + littleEndian(zero, a + 32, 2))) mft.emplace_back(lcn * cluster, n * cluster);
+    return !mft.empty();
+  }
+  int64_t recordOffset(int64_t n) const {
+    int64_t at = n * recordBytes;
+    for (const auto& [first, bytes] : mft) {
+      if (at < bytes) return first + at;
+      at -= bytes;
+    }
+    return -1;
+  }
+  std::string record(int64_t n) const {
+    const int64_t at = recordOffset(n);
+    return at < 0 ? std::string() : fixedUp(image.substr(at, recordBytes));
+  }
+  // The base record of the file of this name (its name may lie in an extension record), or -1.
+  int64_t fileRecord(const std::string& name) const {
+    for (int64_t n = 0;; ++n) {
+      const std::string r = record(n);
+      if (r.empty()) return -1;
+      if (r.compare(0, 4, "FILE") != 0 || (littleEndian(r, 22, 2) & 1) == 0) continue;
+      const size_t a = attribute(r, 0x30);
+      if (a == std::string::npos) continue;
+      const size_t v = a + littleEndian(r, a + 20, 2);
+      std::string found;
+      for (size_t k = 0; k < static_cast<uint8_t>(r[v + 64]); ++k) found += r[v + 66 + 2 * k];
+      if (found != name) continue;
+      const auto base = static_cast<int64_t>(littleEndian(r, 32, 8) & 0xFFFFFFFFFFFFull);
+      return base != 0 ? base : n;
+    }
+  }
+};
+
+// The records a fragmented file's data need (an extension record in the middle of its
+// clusters, its last one, its attribute list), and a small file's own record whose second
+// sector holds the end of its resident data.
+enum class Lost { kExtensionRecord, kLastExtensionRecord, kAttributeList, kResidentTail };
+
+struct LostRow {
+  const char* name;
+  Lost lost;
+};
+
+void PrintTo(const LostRow& row, std::ostream* out) { *out << row.name; }
+
+const LostRow kLostRows[] = {
+    // Its second sector: the line names that sector, not the record's first.
+    {"ExtensionRecord", Lost::kExtensionRecord},
+    {"LastExtensionRecord", Lost::kLastExtensionRecord},
+    {"AttributeList", Lost::kAttributeList},
+    {"ResidentTail", Lost::kResidentTail},
+};
+
+constexpr const char* kLostVolume = "LOSTVOL";
+constexpr int64_t kFragmentedBytes = 24313856;
+
+class LostRecordRecovery : public testing::TestWithParam<LostRow> {
+protected:
+  // One volume for every row, with what was written to it by name: "frag.bin", written 8 KiB
+  // at a time between small files, so that its runs fill extension records that a
+  // non-resident attribute list names, and "note.txt", 216 bytes resident in its record.
+  static void SetUpTestSuite() {
+    if (!testing_support::faultyFuseUnavailable().empty()) return;
+    registerScanners();
+    folder_ = new TempDir;
+    image_ = buildNtfsWith(folder_->path(), "64M", kLostVolume, [](const stdfs::path& mount, std::string*) {
+      written_["note.txt"] = prng(216, 3);
+      testing_support::writeFile(mount / "note.txt", written_["note.txt"]);
+      const std::string& data = written_["frag.bin"] = prng(kFragmentedBytes, 4);
+      const int fd = ::open((mount / "frag.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd < 0) return false;
+      constexpr size_t kStep = 8192;
+      bool ok = true;
+      for (size_t at = 0; ok && at < data.size(); at += kStep) {
+        ok = ::pwrite(fd, data.data() + at, kStep, static_cast<off_t>(at)) == static_cast<ssize_t>(kStep);
+        const std::string small = "s" + std::to_string(at / kStep) + ".txt";
+        written_[small] = std::string(4096, static_cast<char>('a' + at / kStep % 26));
+        testing_support::writeFile(mount / small, written_[small]);
+      }
+      return ::close(fd) == 0 && ok;
+    }, &why_);
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (image_.empty()) GTEST_SKIP() << why_;
+  }
+  static TempDir* folder_;
+  static stdfs::path image_;
+  static std::string why_;
+  static std::map<std::string, std::string> written_;  // by name, every file in the volume's root
+  TempDir dir_;
+};
+
+TempDir* LostRecordRecovery::folder_ = nullptr;
+stdfs::path LostRecordRecovery::image_;
+std::string LostRecordRecovery::why_;
+std::map<std::string, std::string> LostRecordRecovery::written_;
+
+// One sector of a record the file needs unreadable: the file is listed and recovered at its
+// size, only the bytes that record held filled and named (none where the list alone is lost:
+// its extension records are found by their base record), every other byte and file the
+// bytes written to the volume, the scan's line naming the sector that failed and what it cost.
+TEST_P(LostRecordRecovery, OnlyWhatTheRecordHeldIsLost) {
+  const LostRow& c = GetParam();
+  NtfsBytes v;
+  ASSERT_TRUE(v.load(image_));
+  constexpr int64_t kMask = 0xFFFFFFFFFFFF;
+  const std::string volume = std::string("/") + kLostVolume;
+  std::string file, line;
+  int64_t bad = -1;
+  std::vector<std::pair<uint64_t, uint64_t>> lost;
+  if (c.lost == Lost::kResidentTail) {
+    file = "note.txt";
+    const int64_t n = v.fileRecord(file);
+    ASSERT_GE(n, 0);
+    const std::string r = v.record(n);
+    const size_t a = NtfsBytes::attribute(r, 0x80);
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_EQ(r[a + 8], 0) << "resident";
+    const uint64_t value = a + littleEndian(r, a + 20, 2), size = littleEndian(r, a + 16, 4);
+    ASSERT_EQ(size, 216u);
+    ASSERT_LT(value, 512u);
+    ASSERT_GT(value + size, 512u) << "the data reach into the record's second sector";
+    bad = v.recordOffset(n) + kSector;
+    lost = {{512 - value, size}};
+    line = "NTFS: MFT record " + std::to_string(n) + " (the record of \"" + volume + "/note.txt\") could not be read: " +
+           "the read at byte " + std::to_string(bad) + " failed; bytes " + std::to_string(512 - value) + " to " +
+           std::to_string(size - 1) + " of \"" + volume + "/note.txt\" (held by MFT record " + std::to_string(n) +
+           ") are lost, the rest of the file is kept";
+  } else {
+    file = "frag.bin";
+    const int64_t n = v.fileRecord(file);
+    ASSERT_GE(n, 0);
+    const std::string r = v.record(n);
+    const size_t a = NtfsBytes::attribute(r, 0x20), d = NtfsBytes::attribute(r, 0x80);
+    ASSERT_NE(a, std::string::npos) << "frag.bin has an attribute list";
+    ASSERT_NE(d, std::string::npos);
+    ASSERT_EQ(r[a + 8], 1) << "the list is not resident";
+    ASSERT_EQ(static_cast<int64_t>(littleEndian(r, d + 48, 8)), kFragmentedBytes);
+    const auto listRuns = NtfsBytes::runs(r, a + littleEndian(r, a + 32, 2));
+    std::string list;
+    for (const auto& [lcn, clusters] : listRuns) list += v.image.substr(lcn * v.cluster, clusters * v.cluster);
+    list.resize(littleEndian(r, a + 48, 8));
+    std::vector<std::pair<int64_t, int64_t>> data;  // {lowest VCN, record} of each $DATA extent
+    for (size_t at = 0; at + 26 <= list.size() && littleEndian(list, at + 4, 2) != 0; at += littleEndian(list, at + 4, 2))
+      if (littleEndian(list, at, 4) == 0x80 && list[at + 6] == 0)
+        data.emplace_back(littleEndian(list, at + 8, 8), littleEndian(list, at + 16, 8) & kMask);
+    ASSERT_GE(data.size(), 4u) << "the data fill the base record and at least three extension records";
+    const std::string named = "\"" + volume + "/frag.bin\"";
+    if (c.lost == Lost::kAttributeList) {
+      bad = listRuns[0].first * v.cluster;
+      line = "NTFS: the attribute list of " + named + " could not be read: the read at byte " + std::to_string(bad) +
+             " failed; its extension records were found in the MFT by their base record, nothing lost";
+    } else {
+      const size_t k = c.lost == Lost::kLastExtensionRecord ? data.size() - 1 : data.size() / 2;
+      const int64_t held = data[k].second;
+      ASSERT_NE(held, n);
+      const int64_t start = data[k].first * v.cluster;
+      const int64_t end = k + 1 < data.size() ? data[k + 1].first * v.cluster : kFragmentedBytes;
+      bad = v.recordOffset(held) + (c.lost == Lost::kExtensionRecord ? kSector : 0);
+      lost = {{static_cast<uint64_t>(start), static_cast<uint64_t>(std::min(end, kFragmentedBytes))}};
+      line = "NTFS: MFT record " + std::to_string(held) + " (an extension record of " + named +
+             ") could not be read: the read at byte " + std::to_string(bad) + " failed; bytes " + std::to_string(start) +
+             " to " + std::to_string(lost[0].second - 1) + " of " + named + " (held by MFT record " +
+             std::to_string(held) + ") are lost, the rest of the file is kept";
+    }
+  }
+
+  const std::string before = testing_support::sha256OfFile(image_);
+  std::map<std::string, std::string> damaged;
+  std::vector<std::string> losses;
+  RecoverFailures failures;
+  {
+    FaultyFuse fuse(dir_, image_, {"--bad", std::to_string(bad) + ":" + std::to_string(bad + kSector)});
+    ASSERT_TRUE(fuse.ready());
+    Workspace workspace(dir_.path() / "served-scan");
+    Source source({fuse.file()}, std::string("lost-served-") + c.name);
+    Scanned scan(source.get(), Kind::kQuick, workspace.get());
+    ASSERT_EQ(scan.status(), 0);
+    losses = error_list_losses();
+    recoverWholeTree(scan.fs(FS_TYPE_NTFS), dir_.path() / "damaged", &failures);
+    // The bad sector was asked on its own once, whatever read it since.
+    const auto failed = fuse.failedReads();
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), std::pair<long long, long long>(bad, kSector)), 1)
+        << testing::PrintToString(failed);
+    // The files of the volume's root, by name; its own files ("$MFT", ...) aside.
+    const std::string root = "/" + std::string(kLostVolume) + "/";
+    for (const auto& [p, bytes] : testing_support::filesBelow(dir_.path() / "damaged")) {
+      const size_t at = p.rfind(root);
+      if (at != std::string::npos && p.find('/', at + root.size()) == std::string::npos && p[at + root.size()] != '$')
+        damaged[p.substr(at + root.size())] = bytes;
+    }
+    clear_errors();
+  }
+  EXPECT_NE(std::find(losses.begin(), losses.end(), line), losses.end())
+      << line << "\nis not among:\n" << testing::PrintToString(losses);
+
+  // $MFT's own data hold the bad sector where it lies in a record: its copy loses it, as a
+  // file's data would.
+  std::vector<RecoverFailure> failed;
+  for (const RecoverFailure& f : failures.listed)
+    if (f.path.find("/$MFT") == std::string::npos) failed.push_back(f);
+  std::map<std::string, std::string> wanted = written_;
+  if (lost.empty()) {
+    EXPECT_EQ(failures.count, 0u);
+  } else {
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].partial);
+    EXPECT_EQ(failed[0].unreadable, lost);
+    std::string expected = written_.at(file);
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(lost[0].first),
+              expected.begin() + static_cast<std::ptrdiff_t>(lost[0].second), static_cast<char>(kUnreadableFillByte));
+    ASSERT_NE(expected, written_.at(file)) << "nothing shows the lost bytes were filled";
+    wanted.erase(file);
+    wanted[incomplete_file_name(file, 0)] = expected;
+  }
+  for (const auto& [p, bytes] : wanted)
+    EXPECT_TRUE(damaged.count(p) && damaged.at(p) == bytes) << p << " is not recovered as wanted";
+  EXPECT_EQ(damaged.size(), wanted.size());
+  EXPECT_EQ(testing_support::sha256OfFile(image_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, LostRecordRecovery, testing::ValuesIn(kLostRows),
+                         [](const testing::TestParamInfo<LostRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
