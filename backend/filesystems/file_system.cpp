@@ -222,23 +222,26 @@ void nameFilesHolding(ScanContext* scan, const std::vector<UnreadStretch>& unrea
 // up-case table after it) says nothing of which of them holds the bad sectors: before they are
 // named, the sectors of each that are in doubt are asked alone (each once; Cancel and End
 // Early stop the asking), so that only a structure whose own sectors fail is named. At most
-// kMostAskedBytes are asked in one scan's end.
+// kMostAskedBytes are asked in one scan's end, and no more once kMostFailures of them failed:
+// a drive failing everywhere is not asked sector by sector for a line's sake.
 void askDoubtInStructures(Media* media, const UnreadableKey& key) {
-  constexpr int64_t kMostAskedBytes = int64_t{4} << 20;
+  constexpr int64_t kMostAskedBytes = int64_t{1} << 20;
+  constexpr int kMostFailures = 32;
   const int64_t start = media_get_start_pos(media), size = media_get_size(media);
   FileRecord* fp = media_get_fp(media);
   const uint32_t sector = std::max<uint32_t>(media_get_sector_size(media), 512);
   if (!fp || sector > 65536) return;
   std::vector<uint8_t> buffer(sector);
   int64_t asked = 0;
+  int failures = 0;
   for (const NamedArea& area : error_list_named_areas()) {
     const int64_t from = std::max<int64_t>(area.start, 0), to = std::min(area.end, size);
     if (from >= to) continue;
     for (const UnreadableEntry& e : unreadable_entries_in(key, start + from, start + to)) {
       if (e.bad) continue;
       for (int64_t at = e.start / sector * sector; at < e.end && asked < kMostAskedBytes; at += sector) {
-        if (progress_cancel_requested() || progress_end_early_requested()) return;
-        file_pread(fp, buffer.data(), static_cast<int32_t>(sector), at);
+        if (progress_cancel_requested() || progress_end_early_requested() || failures >= kMostFailures) return;
+        if (file_pread(fp, buffer.data(), static_cast<int32_t>(sector), at) != static_cast<int32_t>(sector)) ++failures;
         asked += sector;
       }
     }
