@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log_file.h"
+#include "common/loss_lines.h"
 
 namespace {
 
@@ -200,6 +201,22 @@ void error_list_note_loss_line(const LossLine& line) {
   }
 }
 
+bool error_list_amend_loss(const std::string& text, const std::string& amended) {
+  try {
+    std::lock_guard<std::mutex> lock(listMutex());
+    bool found = false;
+    for (LossLine& line : losses().lines)
+      if (line.text == text) {
+        line.text = amended;
+        found = true;
+      }
+    return found;
+  } catch (...) {
+    log_error("exception in error_list_amend_loss");
+    return false;
+  }
+}
+
 std::vector<std::string> error_list_losses() {
   std::vector<std::string> out;
   try {
@@ -239,6 +256,16 @@ void error_list_name_area(const NamedArea& area) {
     if (areas.size() < static_cast<size_t>(kNamedAreaCapacity)) areas.push_back(area);
   } catch (...) {
     log_error("exception in error_list_name_area");
+  }
+}
+
+std::vector<NamedArea> error_list_named_areas() {
+  try {
+    std::lock_guard<std::mutex> lock(listMutex());
+    return losses().areas;
+  } catch (...) {
+    log_error("exception in error_list_named_areas");
+    return {};
   }
 }
 

@@ -7,12 +7,15 @@
 #include "backend/media/media.h"
 #include "backend/media/media_read.h"
 #include "backend/scan_store/catalog/catalog_recovery.h"
+#include "backend/scan_store/node_ops.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/dynarray.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/loss_lines.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
+#include "common/progress.h"
 #include "common/status.h"
 #include "common/unreadable_sectors.h"
 
@@ -153,6 +156,100 @@ bool fs_range_unreadable(Media* media, int64_t position, int64_t length) {
   return fp && !fp->vf && file_range_unreadable(fp, media_get_start_pos(media) + position, length);
 }
 
+namespace {
+
+// In a scan that read the whole medium, the files of each FAT volume whose data hold sectors
+// that failed: named as structures, so a stretch inside a listed file is named by that file
+// rather than as bytes of no structure. The folders are walked only when some such stretch
+// exists, and no deeper than the scanners list them.
+void nameFilesHolding(ScanContext* scan, const std::vector<UnreadStretch>& unread) {
+  std::vector<UnreadStretch> sure;
+  for (const UnreadStretch& s : unread)
+    if (!s.inDoubt) sure.push_back(s);
+  if (sure.empty()) return;
+  const auto touches = [&](const MediaExtent& e) {
+    if (e.kind() != MediaExtentKind::PLAIN || e.value() > static_cast<uint64_t>(INT64_MAX) ||
+        e.length > static_cast<uint64_t>(INT64_MAX) - e.value())
+      return false;
+    const int64_t from = static_cast<int64_t>(e.value()), to = static_cast<int64_t>(e.value() + e.length);
+    return std::any_of(sure.begin(), sure.end(), [&](const UnreadStretch& s) { return s.start < to && from < s.end; });
+  };
+  constexpr int kMostDepth = 64;
+  for (int32_t i = 0; i < scx_num_fs(scan); ++i) {
+    FsContext* fs = scx_fs_at(scan, i);
+    if (!fs || fs->fs_type != FS_TYPE_FAT) continue;
+    NodeInfo root;
+    nodeinfo_clear(&root);
+    if (fs_node_info(fs, kKeyFsRoot, static_cast<int32_t>(kKeyrefPseudoByte), &root, FS_INFO_FULL) != 0) continue;
+    struct Folder {
+      NodeInfo node;
+      std::string path;
+      int depth;
+    };
+    std::vector<Folder> folders = {{root, "", 0}};
+    while (!folders.empty() && !progress_cancel_requested()) {
+      const Folder folder = std::move(folders.back());
+      folders.pop_back();
+      DynArray* children = dynarray_new(0, 0);
+      if (children && fs_children(fs, folder.node.key, folder.node.subkey & 0xFF, children) == 0)
+        for (int32_t k = 0; k < children->count; ++k) {
+          const NodeInfo& child = static_cast<const NodeInfo*>(children->data)[k];
+          const std::string path = folder.path + "/" + child.name;
+          if (child.flags & NodeFlags::kFolder) {
+            if (folder.depth < kMostDepth) folders.push_back({child, path, folder.depth + 1});
+            continue;
+          }
+          if (child.num_data_extents <= 0) continue;
+          DynArray* more = child.num_data_extents > kNodeInlineExtents
+                               ? fs_node_extents(fs, child.key, child.subkey & 0xFF, FS_FORK_DATA)
+                               : nullptr;
+          const MediaExtent* list = more ? static_cast<const MediaExtent*>(more->data) : child.data_extents;
+          const int32_t count = more ? more->count : std::min(child.num_data_extents, kNodeInlineExtents);
+          for (int32_t e = 0; e < count; ++e)
+            if (touches(list[e]))
+              fs_name_structure(engine_error::kDeepScanBlocksUnread, "FAT", "file \"" + log_name(path) + "\"",
+                                static_cast<int64_t>(list[e].value()), static_cast<int64_t>(list[e].length),
+                                "it is recovered at its full size with the unreadable bytes filled, named as "
+                                "incomplete with their ranges");
+          dynarray_free(more);
+        }
+      dynarray_free(children);
+    }
+  }
+}
+
+// A read that failed whole over several named structures (an exFAT allocation bitmap and the
+// up-case table after it) says nothing of which of them holds the bad sectors: before they are
+// named, the sectors of each that are in doubt are asked alone (each once; Cancel and End
+// Early stop the asking), so that only a structure whose own sectors fail is named. At most
+// kMostAskedBytes are asked in one scan's end, and no more once kMostFailures of them failed:
+// a drive failing everywhere is not asked sector by sector for a line's sake.
+void askDoubtInStructures(Media* media, const UnreadableKey& key) {
+  constexpr int64_t kMostAskedBytes = int64_t{1} << 20;
+  constexpr int kMostFailures = 32;
+  const int64_t start = media_get_start_pos(media), size = media_get_size(media);
+  FileRecord* fp = media_get_fp(media);
+  const uint32_t sector = std::max<uint32_t>(media_get_sector_size(media), 512);
+  if (!fp || sector > 65536) return;
+  std::vector<uint8_t> buffer(sector);
+  int64_t asked = 0;
+  int failures = 0;
+  for (const NamedArea& area : error_list_named_areas()) {
+    const int64_t from = std::max<int64_t>(area.start, 0), to = std::min(area.end, size);
+    if (from >= to) continue;
+    for (const UnreadableEntry& e : unreadable_entries_in(key, start + from, start + to)) {
+      if (e.bad) continue;
+      for (int64_t at = e.start / sector * sector; at < e.end && asked < kMostAskedBytes; at += sector) {
+        if (progress_cancel_requested() || progress_end_early_requested() || failures >= kMostFailures) return;
+        if (file_pread(fp, buffer.data(), static_cast<int32_t>(sector), at) != static_cast<int32_t>(sector)) ++failures;
+        asked += sector;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void fs_settle_losses(ScanContext* scan) {
   Media* media = scan ? scx_get_media(scan) : nullptr;
   if (!scan) return;
@@ -166,6 +263,7 @@ void fs_settle_losses(ScanContext* scan) {
     UnreadableKey key;
     if (fp && !fp->vf && fp->fd >= 0 && unreadable_key_of(fp->fd, &key)) {
       const int64_t start = media_get_start_pos(media);
+      askDoubtInStructures(media, key);
       // A read that failed whole and none of whose sectors failed when asked alone (nothing
       // needed them, or they read) is a failed read all the same: what it left in doubt is
       // named. One where a sector did fail is named by that sector.
@@ -186,6 +284,7 @@ void fs_settle_losses(ScanContext* scan) {
     }
   }
   const bool deep = scan->scan_type != SCAN_TYPE_QUICK && scan->scan_type != SCAN_TYPE_DELETED;
+  if (deep) nameFilesHolding(scan, unread);
   const char* path = media ? media_get_path(media) : nullptr;
   error_list_settle_losses(unread,
                            scan->scan_type == SCAN_TYPE_QUICK     ? "Quick scan"

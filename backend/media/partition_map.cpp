@@ -253,6 +253,11 @@ int partition_map_read(const std::shared_ptr<NV::ByteStream>& stream, PartitionT
       // A map none of whose entries fits the medium counts as no map.
       if (!table->entries.empty()) {
         table->scheme = PARTITION_SCHEME_GPT;
+        // Behind a whole primary the protective MBR holds nothing the map needs: named by
+        // that, should the scan's read of it fail.
+        if (gpt.isValid())
+          table->named.push_back({0, static_cast<int64_t>(s), "the protective MBR",
+                                  "the map is read from the primary GPT header at byte " + std::to_string(s)});
         return 0;
       }
     }

@@ -382,8 +382,14 @@ void walkDirectory(ExfatVolume& volume, DirCursor& cursor, std::vector<ExfatDirE
     bool broken = false;
     for (int i = 1; i < secondaries && static_cast<int>(units.size()) < nameLength; ++i) {
       const uint8_t* name = cursor.current();
-      if (!name) return;
+      if (!name && cursor.lostPieces() == setGaps) return;
       if (cursor.lostPieces() != setGaps) {
+        // A name entry lay in a piece that could not be read: the File and Stream entries
+        // still give where the file lies and its size, so it is kept without its name (what
+        // follows the gap is examined as new entries).
+        set.name_lost = true;
+        out->push_back(std::move(set));
+        if (!name) return;
         broken = true;
         break;
       }
@@ -432,12 +438,28 @@ public:
     uint64_t unreadAt = UINT64_MAX;
     uint32_t pieces = 0;
     for (uint32_t c : clusters) claims_.push_back({c, 1});
-    if (!volume_.parseDirectory(clusters, &entries, (flags & 1) != 0, &unreadAt, &pieces)) {
+    const bool whole = volume_.parseDirectory(clusters, &entries, (flags & 1) != 0, &unreadAt, &pieces);
+    // A set whose name entries went unread is listed under a made-up name, as a nameless
+    // entry of a rebuilt tree is: "Orphans Folder.<its first cluster>".
+    std::string renamed;
+    size_t nameless = 0;
+    for (ExfatDirEntry& e : entries) {
+      if (!e.name_lost) continue;
+      e.name = "Orphans Folder." + std::to_string(e.first_cluster);
+      renamed += std::string(nameless++ == 0 ? "" : ", ") + "\"" + log_name(path + "/" + e.name) + "\"";
+    }
+    if (!whole) {
       lostEntries_ = true;
       const std::string entrySlots = std::to_string(uint64_t{pieces} * 16);
-      const std::string lost = pieces == 1 ? "the " + entrySlots + " entry slots there are not listed"
-                                           : entrySlots + " entry slots in " + std::to_string(pieces) +
-                                                 " unreadable pieces of 512 bytes, the first there, are not listed";
+      std::string lost = pieces == 1 ? "the " + entrySlots + " entry slots there are not listed"
+                                     : entrySlots + " entry slots in " + std::to_string(pieces) +
+                                           " unreadable pieces of 512 bytes, the first there, are not listed";
+      // What the slots held: files whose sets began there are lost with their names; those
+      // whose names alone lay there are listed without them.
+      if (nameless > 0)
+        lost += "; " + std::to_string(nameless) +
+                (nameless == 1 ? " file lost its name there and is" : " files lost their names there and are") +
+                " listed as " + renamed;
       fs_report_unreadable(engine_error::kExfatFolderUnreadable, "exFAT", "folder \"" + log_name(path) + "\"",
                            static_cast<int64_t>(unreadAt), 512, !volume_.reader->covers(unreadAt, 512), lost.c_str());
     }

@@ -58,6 +58,9 @@ struct ExfatDirEntry {
   bool deleted = false;
   int64_t modified = 0;
   bool hidden = false;
+  // Its File and Stream entries were read but a name entry lay in a piece that could not
+  // be read: name is empty, and the set is listed under a made-up name.
+  bool name_lost = false;
 };
 
 // One volume on a medium.

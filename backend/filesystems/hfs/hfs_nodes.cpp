@@ -384,7 +384,9 @@ int hfsp_file_thread_record(HfsFsContext* ctx, const uint8_t* key, int32_t keyLe
   std::replace(name.begin(), name.end(), '/', ':');
   if (name.empty()) return -1;
   s->file_threads.push_back({hfs_deep_tag(ctx, read_be32(key + hfsp_cat_key_field::kParent)),
-                             hfs_deep_tag(ctx, read_be32(data + 4)), hfs_thread_name_hash(name)});
+                             hfs_deep_tag(ctx, read_be32(data + 4)), hfs_thread_name_hash(name),
+                             static_cast<uint32_t>(s->file_thread_names.size()), static_cast<uint32_t>(name.size())});
+  s->file_thread_names += name;
   return 0;
 }
 
@@ -583,6 +585,11 @@ int parse_hfsp_cat_node(HfsFsContext* ctx, const uint8_t* node, int32_t nodeSize
     }
     Located r;
     if (!locate(view, i, true, &r)) continue;
+    if (gaps && r.keyLength >= 6) {
+      const uint32_t parent = hfs_deep_tag(ctx, read_be32(r.key + hfsp_cat_key_field::kParent));
+      gaps->minParent = std::min(gaps->minParent, parent);
+      gaps->maxParent = std::max(gaps->maxParent, parent);
+    }
     const int type = read_be16(r.data);
     int st = 0;
     switch (type) {

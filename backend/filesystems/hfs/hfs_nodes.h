@@ -25,6 +25,10 @@ struct HfsNodeGaps {
   std::vector<bool> unread;  // per sector of the node
   int skipped = 0;           // records that lay (partly) in an unread sector
   int records = 0;           // the node's records
+  // The lowest and highest parent id (as hfs_deep_tag gives it) of the records that were
+  // read: the folders whose items the lost records most likely are.
+  uint32_t minParent = UINT32_MAX;
+  uint32_t maxParent = 0;
   // Whether any byte of [from, to) lies in an unread sector.
   bool touches(int64_t from, int64_t to) const;
 };

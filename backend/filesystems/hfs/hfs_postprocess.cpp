@@ -21,10 +21,13 @@
 
 #include "backend/filesystems/hfs/hfs_catalog.h"
 #include "backend/filesystems/hfs/hfs_deep_scan.h"
+#include "backend/filesystems/hfs/hfs_records.h"
 #include "backend/filesystems/hfs/hfs_scan_state.h"
+#include "backend/filesystems/hfs/hfs_volume.h"
 #include "backend/scan_store/scan_context.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/loss_lines.h"
 #include "common/file_layer.h"
 #include "common/files.h"
 #include "common/log_file.h"
@@ -337,15 +340,76 @@ int hfs_process_threads(HfsFsContext* ctx) {
 
 namespace {
 
+// The path of the item named name in the folder of id parent, through the folders the
+// catalog holds (keys sorted by id): "/<volume>/a/b/name", with "..." where a folder above is
+// not known.
+std::string lostItemPath(HfsFsContext* ctx, uint32_t parent, const std::string& name) {
+  std::string path = "/" + name;
+  int64_t id = parent;
+  for (int depth = 0; hfs_deep_untag(id) > 2 && depth < 64; ++depth) {
+    const uint8_t* key = cat_get_key_by_id(ctx, id, 2);
+    char folder[1024] = {};
+    if (!key || cat_get_name(ctx, key, folder, sizeof folder) < 0) {
+      path = "/..." + path;
+      break;
+    }
+    path = "/" + std::string(folder) + path;
+    id = key_parent_id(key);
+  }
+  const std::string volume = hfs_volume_in_line(ctx);  // quoted
+  return log_name(volume.substr(1, volume.size() - 2) + path);
+}
+
+// The files whose records a catalog node lost to sectors that could not be read, named on
+// the node's line by their thread records: each lost file goes to the node whose kept records
+// have parents around its own, or to the one such node when it is the scan's only lost one.
+void nameLostRecords(HfsFsContext* ctx, const std::vector<const HfsFileThread*>& lost) {
+  HfsScanState* state = hfs_scan_state(ctx);
+  if (!state || lost.empty() || state->gap_node_lines.empty()) return;
+  const bool onlyNode = state->gap_node_lines.size() == 1 && state->reported_nodes.size() == 1;
+  std::vector<std::vector<std::string>> named(state->gap_node_lines.size());
+  for (const HfsFileThread* t : lost) {
+    for (size_t k = 0; k < state->gap_node_lines.size(); ++k) {
+      const HfsGapNodeLine& line = state->gap_node_lines[k];
+      if (onlyNode || (line.minParent <= t->parent && t->parent <= line.maxParent)) {
+        named[k].push_back(lostItemPath(
+            ctx, t->parent, state->file_thread_names.substr(t->nameAt, t->nameLength)));
+        break;
+      }
+    }
+  }
+  constexpr size_t kMostNamed = 10;
+  for (size_t k = 0; k < named.size(); ++k) {
+    if (named[k].empty()) continue;
+    // A deep scan may read a thread record twice: each file is named once.
+    std::sort(named[k].begin(), named[k].end());
+    named[k].erase(std::unique(named[k].begin(), named[k].end()), named[k].end());
+    std::string list;
+    for (size_t i = 0; i < named[k].size() && i < kMostNamed; ++i) list += (i ? ", \"" : "\"") + named[k][i] + "\"";
+    if (named[k].size() > kMostNamed) list += " and " + std::to_string(named[k].size() - kMostNamed) + " more";
+    const std::string& text = state->gap_node_lines[k].text;
+    const std::string amended = text + ": " + list + " (their thread records name them)";
+    if (error_list_amend_loss(text, amended)) log_error("%s", amended.c_str());
+  }
+}
+
 // Notes, by parent id and name, each file whose thread record was read but whose own record
-// the catalog does not hold (keys sorted by id, in node mode); the threads are let go.
+// the catalog does not hold (keys sorted by id, in node mode), and names them on the line of
+// the node that lost them; the threads are let go.
 void noteLostRecords(HfsFsContext* ctx) {
   HfsScanState* state = hfs_scan_state(ctx);
   if (!state) return;
   state->lost_records.clear();
+  std::vector<const HfsFileThread*> lost;
   for (const HfsFileThread& t : state->file_threads)
-    if (!cat_get_key_by_id(ctx, t.id, 2)) state->lost_records.insert({t.parent, t.name});
+    if (!cat_get_key_by_id(ctx, t.id, 2)) {
+      state->lost_records.insert({t.parent, t.name});
+      lost.push_back(&t);
+    }
+  nameLostRecords(ctx, lost);
   std::vector<HfsFileThread>().swap(state->file_threads);
+  std::string().swap(state->file_thread_names);
+  state->gap_node_lines.clear();
 }
 
 }  // namespace

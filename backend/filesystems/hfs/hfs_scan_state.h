@@ -57,6 +57,18 @@ struct HfsFileThread {
   uint32_t id = 0;
   uint32_t parent = 0;
   uint64_t name = 0;
+  // The name itself, in file_thread_names.
+  uint32_t nameAt = 0;
+  uint32_t nameLength = 0;
+};
+
+// The line of a catalog node that lost some of its records to sectors that could not be read,
+// and the parent ids of the records it kept (HfsNodeGaps): the files the lost records held are
+// named on it once the catalog is sorted.
+struct HfsGapNodeLine {
+  std::string text;
+  uint32_t minParent = UINT32_MAX;
+  uint32_t maxParent = 0;
 };
 constexpr size_t kHfsFileThreadsKept = size_t{1} << 20;
 
@@ -128,7 +140,9 @@ struct HfsScanState {
   // the one the name stood for, and recovery leaves that name to the lost file, naming it as
   // not recovered.
   std::vector<HfsFileThread> file_threads;
+  std::string file_thread_names;
   std::set<std::pair<uint32_t, uint64_t>> lost_records;
+  std::vector<HfsGapNodeLine> gap_node_lines;
 
   // Node positions: the catalog location and group stamped into items.
   int64_t prev_cat_loc = -1;

@@ -959,6 +959,24 @@ void nameHfspStructures(HfsFsContext* ctx, int64_t position, bool alternate) {
                 : "no fork the catalog lists continues past its first eight extents, nothing lost");
   name(hfsp_header_field::kAttributesExtents, kHfspNodeRead, "the attributes file",
        "the extended attributes it records there are not listed");
+  // The journal's info block and its header, through which the scan finds the journal and
+  // the catalog records it keeps.
+  if (read_be32(h + hfsp_header_field::kAttributes) & kHfspJournaled) {
+    const std::string lost = "the journal is not read: the catalog records it keeps are not looked for there";
+    const int64_t jib = s->hfsp_start + int64_t{read_be32(h + hfsp_header_field::kJournalInfoBlock)} * blockSize;
+    uint8_t info[kHfsHeaderSize];
+    if (jib > s->hfsp_start && jib < size) {
+      fs_name_structure(kHfsJournalHeaderRead, "HFS+", "the journal info block" + volume, jib,
+                        std::min(blockSize, size - jib), lost);
+      const uint64_t at = hfs_read_at(ctx, jib, info, kHfsHeaderSize) == kHfsHeaderSize
+                              ? read_be64(info + hfsp_jib_field::kOffset)
+                              : 0;
+      if (at > 0 && at < static_cast<uint64_t>(size - s->hfsp_start))
+        fs_name_structure(kHfsJournalHeaderRead, "HFS+", "the journal header" + volume,
+                          s->hfsp_start + static_cast<int64_t>(at),
+                          std::min<int64_t>(512, size - s->hfsp_start - static_cast<int64_t>(at)), lost);
+    }
+  }
   // The other header: the alternate 1024 bytes before the volume's end, or the primary.
   const int64_t volumeStart = alternate ? position + 1024 - totalBlocks * blockSize : position - 1024;
   const int64_t other = alternate ? volumeStart + 1024 : volumeStart + totalBlocks * blockSize - 1024;
@@ -1128,8 +1146,13 @@ int hfsp_parse_catalog_node(HfsFsContext* ctx, const std::string& what, int64_t 
                                               " records are not listed";
   // The line names the node's sectors from the first unread one to the last.
   const auto last = std::find(gaps->unread.rbegin(), gaps->unread.rend(), true).base();
-  fs_report_unreadable(kHfspNodeRead, "HFS+", what, position + 512 * (bad - gaps->unread.begin()),
-                       512 * (last - bad), false, lost.c_str());
+  const int64_t at = position + 512 * (bad - gaps->unread.begin());
+  fs_report_unreadable(kHfspNodeRead, "HFS+", what, at, 512 * (last - bad), false, lost.c_str());
+  // The files of the lost records are named on the line once the catalog is sorted, from
+  // their thread records (hfs_name_lost_records).
+  if (parsed != -1 && gaps->skipped > 0)
+    s->gap_node_lines.push_back(
+        {error_list_loss_text("HFS+", what, at, false, lost), gaps->minParent, gaps->maxParent});
   return parsed;
 }
 
@@ -1138,6 +1161,7 @@ int hfs_quick_scan(HfsFsContext* ctx) {
   Context_hfs* module = hfs_module();
   if (!s || !module) return -1;
   s->reported_nodes.clear();
+  s->gap_node_lines.clear();
   s->primary_header_unread = -1;
   s->catalog_header_unread = -1;
   s->forks_past_extents = 0;

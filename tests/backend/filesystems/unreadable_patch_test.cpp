@@ -457,6 +457,64 @@ TEST_F(UnreadablePatch, FatFolderSectorCostsOnlyTheEntriesItHolds) {
   }
 }
 
+// A 40 MiB FAT32 volume (mkfs.fat, mtools) with BIG.BIN, 256 KiB of bytes no file type claims,
+// deep-scanned against the same volume served whole with 4 KiB unreadable: inside BIG.BIN the
+// stretch is named by that file, in free space by the scan's own line; the listing is the
+// whole run's.
+TEST_F(UnreadablePatch, FatFileDataADeepScanFailsToReadIsNamedByItsFile) {
+  if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
+    GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  const stdfs::path image = dir_.path() / "fat32.img";
+  std::string big(262144, '\0');
+  uint32_t x = 12345;
+  for (char& c : big) c = static_cast<char>(0x80 | ((x = x * 1103515245u + 12345u) >> 16 & 0x3F));
+  testing_support::writeFile(dir_.path() / "big.bin", big);
+  ASSERT_EQ(testing_support::runCommand("export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 32 -S 512 -s 1 -n DATA '" +
+                                        image.string() + "' 40960 >/dev/null && mcopy -i '" + image.string() + "' '" +
+                                        (dir_.path() / "big.bin").string() + "' ::/BIG.BIN"),
+            0);
+  const size_t at = offsetOf(image, big.substr(0, 4096));
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(offsetOf(image, big.substr(65536, 4096)), at + 65536) << "BIG.BIN lies in consecutive clusters";
+  const int64_t inFile = static_cast<int64_t>(at) + 65536, inFree = static_cast<int64_t>(at) + 1048576;
+  const Scanned whole = scanServed(image, {}, FS_TYPE_FAT, false, Scan::kDeep);
+  ASSERT_EQ(whole.status, 0);
+  ASSERT_TRUE(whole.losses.empty()) << whole.losses.front();
+  ASSERT_EQ(whole.nodes.count("/0/BIG.BIN"), 1u);
+  const struct {
+    const char* name;
+    int64_t bad;
+    std::string line;
+  } cases[] = {
+      {"inside BIG.BIN", inFile,
+       "FAT: file \"/DATA/BIG.BIN\" could not be read: the read at byte " + std::to_string(inFile) +
+           " failed; it is recovered at its full size with the unreadable bytes filled, named as incomplete with "
+           "their ranges"},
+      {"in free space", inFree,
+       "Deep scan: blocks of " + std::string() + "%s could not be read: the read at byte " + std::to_string(inFree) +
+           " failed; the 4096 bytes from there are in no structure the scan read; a found file whose data lie there "
+           "is recovered without them"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scanned served = scanServed(image, {{c.bad, c.bad + 4096}}, FS_TYPE_FAT, false, Scan::kDeep);
+    EXPECT_EQ(served.status, 0);
+    std::vector<std::string> listed, expected;
+    for (const auto& [path, node] : served.nodes) listed.push_back(path);
+    for (const auto& [path, node] : whole.nodes) expected.push_back(path);
+    EXPECT_EQ(listed, expected);
+    ASSERT_EQ(served.losses.size(), 1u) << testing::PrintToString(served.losses);
+    // The scan's own line names the served file by its path, which the FUSE program chose.
+    const size_t source = c.line.find("%s");
+    if (source == std::string::npos) {
+      EXPECT_EQ(served.losses[0], c.line);
+    } else {
+      EXPECT_TRUE(served.losses[0].starts_with(c.line.substr(0, source))) << served.losses[0];
+      EXPECT_TRUE(served.losses[0].ends_with(c.line.substr(source + 2))) << served.losses[0];
+    }
+  }
+}
+
 // A 20 MiB FAT16 volume of 512-byte clusters, whose FAT (159 sectors a copy, 256 entries a
 // sector) is more than the 64 KiB read at a time: SMALL.TXT, MID.BIN (clusters 3 to 18),
 // FILLER.BIN (19 to the last cluster of FAT sector 131) and LATE.BIN (from the first of
@@ -646,12 +704,15 @@ TEST_F(UnreadablePatch, ExfatFolderSectorCostsOnlyTheEntriesItHolds) {
 
 // A fragmented exFAT volume (tests/support/tools/mkexfat_fragmented.py): BIG1.bin and BIG2.bin
 // take turns over clusters 100 to 299, CHAIN.bin is fragmented below cluster 60, SMALL.txt has
-// no chain. Against the same volume served whole, quick and deep scan and recovery with one
-// sector unreadable: the FAT's sector of clusters 128 to 255 costs the two chains through it
-// only, each file kept at its size as "(incomplete)" with the clusters its chain gave and the
-// rest filled, never under its own name with other clusters' bytes; the allocation bitmap's or
-// the up-case table's sector costs nothing. Every failed read is on a line named by what it
-// held, and the scan ends as one that met failed reads.
+// no chain; TORN.txt's File and Stream entries end a sector of the root, its name begins the
+// next, with AFTER.txt's whole set. Against the same volume served whole, quick and deep scan
+// and recovery with one sector unreadable: the FAT's sector of clusters 128 to 255 costs the
+// two chains through it only, each file kept at its size as "(incomplete)" with the clusters
+// its chain gave and the rest filled, never under its own name with other clusters' bytes; the
+// allocation bitmap's or the up-case table's sector costs nothing and is named alone; the
+// root's sector of TORN.txt's name costs AFTER.txt and TORN.txt's name only: TORN.txt comes
+// back whole as "Orphans Folder.<its first cluster>", named on the folder's line. Every failed
+// read is on a line named by what it held, and the scan ends as one that met failed reads.
 TEST_F(UnreadablePatch, ExfatFatSectorCostsOnlyTheChainsThroughItAndNothingIsGuessed) {
   if (!testing_support::haveProgram("mkfs.exfat")) GTEST_SKIP() << "mkfs.exfat is needed";
   const stdfs::path image = dir_.path() / "frag.img";
@@ -660,7 +721,7 @@ TEST_F(UnreadablePatch, ExfatFatSectorCostsOnlyTheChainsThroughItAndNothingIsGue
                                             (testing_support::sourceDir() /
                                              "tests/support/tools/mkexfat_fragmented.py")
                                                 .string() +
-                                            "' '" + image.string() + "'",
+                                            "' '" + image.string() + "' --torn",
                                         &printed),
             0)
       << printed;
@@ -694,16 +755,20 @@ TEST_F(UnreadablePatch, ExfatFatSectorCostsOnlyTheChainsThroughItAndNothingIsGue
     data.resize(static_cast<size_t>(at.at(name)));
     return data;
   };
-  const std::vector<std::string> names = {"BIG1.bin", "BIG2.bin", "CHAIN.bin", "SMALL.txt"};
+  std::vector<std::string> names = {"BIG1.bin", "BIG2.bin", "CHAIN.bin"};
+  // The files without a chain: their consecutive clusters.
+  std::vector<std::string> consecutive = {"SMALL.txt", "TORN.txt", "AFTER.txt"};
+  for (const auto& [name, value] : at)
+    if (name.rfind("FFF", 0) == 0) consecutive.push_back(name);
+  ASSERT_EQ(consecutive.size(), 4u) << "the filler before TORN.txt";
   std::map<std::string, std::string> intact;
   for (const std::string& name : names) {
     int64_t unused = 0;
-    // SMALL.txt has no chain: its consecutive clusters.
-    intact["/" + name] = name == "SMALL.txt" ? bytes.substr(static_cast<size_t>(p.heap_offset +
-                                                                                (at.at("first:" + name) - 2) * 4096),
-                                                            static_cast<size_t>(at.at(name)))
-                                             : chainBytes(name, 128, &unused);
+    intact["/" + name] = chainBytes(name, 128, &unused);
   }
+  for (const std::string& name : consecutive)
+    intact["/" + name] = bytes.substr(static_cast<size_t>(p.heap_offset + (at.at("first:" + name) - 2) * 4096),
+                                      static_cast<size_t>(at.at(name)));
   {
     const Scanned whole = scanServed(image, {}, FS_TYPE_EXFAT, true);
     ASSERT_EQ(whole.status, 0);
@@ -719,16 +784,26 @@ TEST_F(UnreadablePatch, ExfatFatSectorCostsOnlyTheChainsThroughItAndNothingIsGue
     int64_t bad;
     std::vector<std::string> hurt;   // the files whose chains run through it
     std::string line;                // the line that names it
+    std::string unnamed = {};        // a structure no line may name
+    std::vector<std::string> lost = {};                          // files not listed
+    std::vector<std::pair<std::string, std::string>> renamed = {};  // listed under another name
   } cases[] = {
       {"the FAT sector of clusters 128 to 255", fatSector, {"BIG1.bin", "BIG2.bin"},
        "exFAT: the FAT entries of clusters 128 to 255 " + volume + std::to_string(fatSector) +
            " failed; the cluster chains through them end there"},
       {"the allocation bitmap's first sector", at.at("bitmap"), {},
        "exFAT: the allocation bitmap " + volume + std::to_string(at.at("bitmap")) +
-           " failed; the scan does not need it, nothing lost"},
+           " failed; the scan does not need it, nothing lost",
+       "the up-case table"},
       {"the up-case table's first sector", at.at("upcase"), {},
        "exFAT: the up-case table " + volume + std::to_string(at.at("upcase")) +
-           " failed; names are read without it, nothing lost"},
+           " failed; names are read without it, nothing lost",
+       "the allocation bitmap"},
+      {"the root's sector of TORN.txt's name", at.at("torn"), {},
+       "exFAT: folder \"/FRAG\" could not be read: the read at byte " + std::to_string(at.at("torn")) +
+           " failed; the 16 entry slots there are not listed; 1 file lost its name there and is listed as "
+           "\"/FRAG/Orphans Folder." + std::to_string(at.at("first:TORN.txt")) + "\"",
+       "", {"AFTER.txt"}, {{"TORN.txt", "Orphans Folder." + std::to_string(at.at("first:TORN.txt"))}}},
   };
   for (const auto& c : cases) {
     for (Scan kind : {Scan::kQuick, Scan::kDeep}) {
@@ -739,10 +814,17 @@ TEST_F(UnreadablePatch, ExfatFatSectorCostsOnlyTheChainsThroughItAndNothingIsGue
       EXPECT_NE(std::find(scanned.losses.begin(), scanned.losses.end(), c.line), scanned.losses.end())
           << testing::PrintToString(scanned.losses);
       EXPECT_FALSE(scanned.errors.empty());
-      for (const std::string& line : scanned.losses)
+      for (const std::string& line : scanned.losses) {
         EXPECT_EQ(line.find("in no structure the scan read"), std::string::npos) << line;
+        if (!c.unnamed.empty()) EXPECT_EQ(line.find(c.unnamed), std::string::npos) << line;
+      }
       std::map<std::string, std::string> expected;
       for (const auto& [path, data] : intact) expected[path] = testing_support::sha256(data);
+      for (const std::string& name : c.lost) expected.erase("/" + name);
+      for (const auto& [name, to] : c.renamed) {
+        expected["/" + to] = expected.at("/" + name);
+        expected.erase("/" + name);
+      }
       for (const std::string& name : c.hurt) {
         int64_t reached = 0;
         std::string kept = chainBytes(name, 128, &reached);
@@ -1088,10 +1170,62 @@ TEST_F(UnreadablePatch, HfsPlusReadsThatFailedAreNamedWithWhatServedThem) {
         {"HFS+: the catalog header node of \"/Mac HD\" could not be read: the read at byte 1077248 failed; its "
          "catalog is walked node by node from the catalog file's extents in the volume header, nothing lost"},
         false, 0, true},
+       // Journaled: its info block in block 2 names its header at byte 12288.
+       {"the journal header", 12288, 512,
+        {"HFS+: the journal header of \"/Mac HD\" could not be read: the read at byte 12288 failed; the journal is "
+         "not read: the catalog records it keeps are not looked for there"}},
        {"the catalog header node's map", 1077248 + 4096, 512,
         {"HFS+: the catalog header node of \"/Mac HD\" could not be read: the read at byte 1081344 failed; its "
          "header record was read; the rest is the map of nodes in use, which the scan does not need, nothing lost"},
         false, 0, true}});
+}
+
+// An HFS+ volume (bench/hfsplus_bench_image.py) of twelve files in its root, whose catalog is
+// one leaf node of 26 records: the files' own records, then their thread records. One sector
+// of the leaf unreadable, quick and deep scan against the volume served whole: the records
+// wholly in the other sectors are listed, and the node's line names each file whose record
+// went with the sector by its path, from its thread record.
+TEST_F(UnreadablePatch, HfsPlusLeafSectorNamesTheFilesItLostByTheirThreadRecords) {
+  if (!testing_support::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+  const stdfs::path image = dir_.path() / "leaf.img";
+  ASSERT_EQ(testing_support::runCommand(
+                "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import hfsplus_bench_image as h\n"
+                "h.write_volume(sys.argv[2], 'Leaf', [{'id': 16 + i, 'parent': 2, 'name': 'file-%02d.txt' % i, "
+                "'dir': False, 'data': b'leaf %d ' % i * (50 + i)} for i in range(12)])\" '" +
+                (testing_support::sourceDir() / "bench").string() + "' '" + image.string() + "'"),
+            0);
+  const std::string bytes = testing_support::readFile(image);
+  // The catalog's first extent (its header node, then the leaf), from the volume header.
+  const int64_t catalog = int64_t{read_be32(reinterpret_cast<const uint8_t*>(bytes.data()) + 1024 + 272 + 16)} * 4096;
+  const int64_t leaf = catalog + 8192;
+  ASSERT_EQ(bytes[static_cast<size_t>(leaf) + 8], '\xFF') << "node 1 is a leaf";
+  ASSERT_EQ(read_be16(reinterpret_cast<const uint8_t*>(bytes.data()) + leaf + 10), 26u);
+  const int64_t bad = leaf + 1024;
+  for (Scan kind : {Scan::kQuick, Scan::kDeep}) {
+    SCOPED_TRACE(scanName(kind));
+    const Scanned whole = scanServed(image, {}, FS_TYPE_HFS, false, kind);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_TRUE(whole.losses.empty()) << whole.losses.front();
+    const Scanned served = scanServed(image, {{bad, bad + 512}}, FS_TYPE_HFS, false, kind);
+    EXPECT_EQ(served.status, 0);
+    std::vector<std::string> lost;
+    for (const auto& [path, node] : whole.nodes)
+      if (served.nodes.count(path) == 0) lost.push_back(path.substr(2));
+    for (const auto& [path, node] : served.nodes) EXPECT_EQ(whole.nodes.count(path), 1u) << path;
+    ASSERT_GE(lost.size(), 2u) << "the sector holds whole records of files";
+    std::string names;
+    for (const std::string& path : lost) names += (names.empty() ? "\"/Leaf" : ", \"/Leaf") + path + "\"";
+    const std::string tail = "; " + std::to_string(lost.size()) + " of its 26 records are not listed: " + names +
+                             " (their thread records name them)";
+    const std::string at = " could not be read: the read at byte " + std::to_string(bad) + " failed";
+    EXPECT_EQ(std::count_if(served.losses.begin(), served.losses.end(),
+                            [&](const std::string& line) {
+                              return line.rfind("HFS+: catalog node ", 0) == 0 && line.find(at) != std::string::npos &&
+                                     line.ends_with(tail);
+                            }),
+              1)
+        << testing::PrintToString(served.losses) << "\nexpected to end " << tail;
+  }
 }
 
 TEST_F(UnreadablePatch, HfsReadsThatFailedAreNamedWithWhatServedThem) {

@@ -126,11 +126,12 @@ fs::path makeApfs(const fs::path& dir) {
   return image;
 }
 
-// Where a GPT disk's primary header or entries (or its first 17 KiB: protective MBR, header
-// and entries), or the first sector of a volume without a
+// Where a GPT disk's primary header or entries, its protective MBR alone (or its first 17 KiB:
+// protective MBR, header and entries), or the first sector of a volume without a
 // partition map (FAT32, APFS), or a node of an APFS volume's object map cannot be read, the
 // quick scan names each stretch once, by what it held and what served in its place: the
-// backup GPT header serves the map; the backup boot sector, the checkpoint's copy of the
+// backup GPT header serves the map, the primary one the protective MBR; the backup boot
+// sector, the checkpoint's copy of the
 // container superblock serve the volume, and no lost partition map is claimed. Every file
 // of the intact run is listed and recovered where a copy served; the source is unchanged.
 TEST_F(LostPartitionMap, EachUnreadStructureIsNamedOnceByWhatItHeld) {
@@ -166,6 +167,15 @@ TEST_F(LostPartitionMap, EachUnreadStructureIsNamedOnceByWhatItHeld) {
        },
        [](const fs::path&) { return int64_t{1024}; }, "Partition map: the primary GPT partition entries of %p",
        format(gptLine, 1024), true},
+      {"the protective MBR alone",
+       [](const fs::path& dir) {
+         std::set<std::string> names;
+         return makeDisk(dir, "label: gpt\\nstart=2048, size=16384\\n", {kMiB}, &names);
+       },
+       [](const fs::path&) { return int64_t{0}; }, "Partition map: the protective MBR of %p",
+       " could not be read: the read at byte 0 failed; the map is read from the primary GPT header at byte 512, "
+       "nothing lost",
+       true},
       {"the first 17 KiB of a GPT disk",
        [](const fs::path& dir) {
          std::set<std::string> names;

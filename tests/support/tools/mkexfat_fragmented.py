@@ -6,7 +6,12 @@ other's two), so that the entries of both chains lie in the FAT sectors of clust
 consecutive clusters without a chain. Every byte of every file is its own (a file's name and
 the byte's place), so bytes read from another cluster show.
 
-Usage: mkexfat_fragmented.py IMAGE   (the volume is made by mkfs.exfat first)
+With --torn, three more files follow in consecutive clusters: a filler with a long name, then
+TORN.txt, whose File and Stream entries end a sector of the root and whose name entry begins
+the next, and AFTER.txt, whose set lies wholly in that next sector; "torn OFFSET" (the first
+byte of that sector) is printed before TORN.txt's line.
+
+Usage: mkexfat_fragmented.py IMAGE [--torn]   (the volume is made by mkfs.exfat first)
 Prints one line a file: NAME SIZE FIRST_CLUSTER, then "fat OFFSET" (the FAT's first byte),
 "bitmap OFFSET" and "upcase OFFSET" (the first byte of the allocation bitmap and of the up-case
 table) and "heap OFFSET".
@@ -69,6 +74,7 @@ def file_set(name, first, size, no_fat_chain):
 
 def main():
     image = sys.argv[1]
+    torn = sys.argv[2:] == ["--torn"]
     subprocess.run(["truncate", "-s", "16M", image], check=True)
     subprocess.run(["mkfs.exfat", "-L", "FRAG", "-c", "4K", image], check=True, stdout=subprocess.DEVNULL)
     with open(image, "r+b") as f:
@@ -99,7 +105,17 @@ def main():
                  ("BIG2.bin", big2, len(big2) * CLUSTER - 333, False),
                  ("CHAIN.bin", chain, len(chain) * CLUSTER - 77, False),
                  ("SMALL.txt", list(range(400, 403)), 3 * CLUSTER - 5, True)]
+        if torn:
+            # A filler whose set ends two entries before a sector's end, so that TORN.txt's File
+            # and Stream entries end that sector and its name entry begins the next, where
+            # AFTER.txt's whole set lies too.
+            pad = (448 - (slot - at(root) + 96 * len(files)) % 512) % 512 // 32
+            pad += 16 if pad < 3 else 0
+            files += [("F" * (15 * (pad - 2)), [410], 100, True), ("TORN.txt", [412, 413], 5000, True),
+                      ("AFTER.txt", [416], 300, True)]
         for name, clusters, size, no_chain in files:
+            if name == "TORN.txt":
+                print("torn", slot + 64)
             content = file_bytes(name, size)
             for k, c in enumerate(clusters):
                 piece = content[k * CLUSTER:(k + 1) * CLUSTER]
