@@ -98,7 +98,7 @@ void failing_note_gone(const UnreadableKey& key, const char* path, int64_t at) {
   }
   const std::string name = path ? log_name(path) : std::string("the source");
   log_error("%s: %s; nothing more is asked of it", name.c_str(), failing_gone_text(at).c_str());
-  error_list_note_loss(name + ": " + failing_gone_text(at) + "; what was not read by then is not recovered");
+  error_list_note_loss(name + ": " + failing_gone_text(at) + "; nothing more was read from it");
   errno = ENXIO;
   add_error_errno(engine_error::kDescriptorRead);
   if (gGoneStops.load() > 0) progress_request_cancel();

@@ -567,13 +567,16 @@ int64_t roundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit 
 // The one place that decides it (the rules: common/failing_reads.h).
 
 // Of each record that read: where its last successful raw read began, and the failed raw
-// reads since, its copy threads' (file_copy_out, file_peek) among them. Any thread.
+// reads since, its copy threads' (file_copy_out, file_peek) among them. Any thread. A record
+// that has read nothing well yet (one opened for the recovery) takes the good read of another
+// record of the same path, open or closed.
 struct ReadHealth {
   int64_t lastGood = -1;
   int32_t failedSinceGood = 0;
 };
 std::mutex gHealthMutex;
 std::unordered_map<const FileRecord*, ReadHealth> gHealth;
+std::unordered_map<std::string, int64_t> gLastGoodByPath;  // of records closed since
 
 void noteGoodRead(const FileRecord* f, int64_t position) {
   std::lock_guard<std::mutex> lock(gHealthMutex);
@@ -583,15 +586,30 @@ void noteGoodRead(const FileRecord* f, int64_t position) {
 // Counts a failed raw read of f: the failures since its last good read, and where that began.
 ReadHealth noteFailedRead(const FileRecord* f) {
   std::lock_guard<std::mutex> lock(gHealthMutex);
-  const auto it = gHealth.find(f);
-  if (it == gHealth.end()) return ReadHealth{-1, 1};
-  if (it->second.failedSinceGood < INT32_MAX) ++it->second.failedSinceGood;
-  return it->second;
+  ReadHealth& health = gHealth[f];
+  if (health.failedSinceGood < INT32_MAX) ++health.failedSinceGood;
+  ReadHealth out = health;
+  if (out.lastGood >= 0 || !f->path) return out;
+  for (const auto& [other, h] : gHealth)
+    if (h.lastGood >= 0 && other->path && std::strcmp(other->path, f->path) == 0) {
+      out.lastGood = h.lastGood;
+      return out;
+    }
+  if (const auto it = gLastGoodByPath.find(f->path); it != gLastGoodByPath.end()) out.lastGood = it->second;
+  return out;
 }
 
 void forgetReadHealth(const FileRecord* f) {
   std::lock_guard<std::mutex> lock(gHealthMutex);
-  gHealth.erase(f);
+  const auto it = gHealth.find(f);
+  if (it == gHealth.end()) return;
+  if (it->second.lastGood >= 0 && f->path) gLastGoodByPath[f->path] = it->second.lastGood;
+  gHealth.erase(it);
+}
+
+void forgetAllReadHealth() {
+  std::lock_guard<std::mutex> lock(gHealthMutex);
+  gLastGoodByPath.clear();
 }
 
 bool isGoneError(int err) { return err == ENXIO || err == ENODEV; }
@@ -1683,6 +1701,7 @@ int64_t file_unreadable_bytes() { return unreadable_total_bytes(); }
 void file_forget_unreadable() {
   unreadable_forget_all();
   failing_forget_gone();
+  forgetAllReadHealth();
 }
 
 void file_forget_changed_unreadable() { unreadable_forget_changed(); }
