@@ -5,11 +5,14 @@
 // counted, so that the drive goes half way through the recovery. The recovery stops within a
 // few failed requests, says that the drive stopped answering, keeps the files it wrote (byte
 // for byte those of the intact run), writes nothing for what it had not reached (no file filled
-// with zeros) and names every such file; the source keeps its bytes.
+// with zeros) and names every such file; the source keeps its bytes. Served again intact (the
+// drive back), the same recovery run again adds what was missing under the files' own names,
+// and nothing else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -140,8 +143,10 @@ struct Outcome {
   std::vector<std::pair<long long, long long>> failed;
 };
 
-// Quick-scans the served file through a new engine and recovers everything it found into out.
-Outcome scanAndRecover(FaultyFuse& fuse, const fs::path& out) {
+// Quick-scans the served file through a new engine and recovers everything it found into
+// out; then, when given, runs `after` with the engine and the recovery's settings.
+using After = std::function<void(EngineHandle&, int64_t scan, const RecoverSettings&)>;
+Outcome scanAndRecover(FaultyFuse& fuse, const fs::path& out, const After& after = nullptr) {
   Outcome r;
   EngineHandle h;
   EXPECT_NE(TL::addSourceFile(*h.engine, norvale::u8string(fuse.file().c_str())), TL::AddedSource::None);
@@ -164,6 +169,7 @@ Outcome scanAndRecover(FaultyFuse& fuse, const fs::path& out) {
   r.losses = error_list_losses();
   r.totalReads = fuse.readCount() + fuse.failedReads().size();
   r.failed = fuse.failedReads();
+  if (after) after(h, scans[0]->keyref().value(), settings);
   return r;
 }
 
@@ -205,7 +211,7 @@ protected:
   TempDir dir_;
 };
 
-TEST_P(DriveGoesAway, MidRecoveryStopsAtOnceAndNamesWhatWasNotReached) {
+TEST_P(DriveGoesAway, MidRecoveryStopsAtOnceNamesWhatWasNotReachedAndARunAgainAddsIt) {
   const GoneCase& c = GetParam();
   std::string reason;
   const fs::path image = buildVolume(c.kind, dir_, &reason);
@@ -233,11 +239,22 @@ TEST_P(DriveGoesAway, MidRecoveryStopsAtOnceAndNamesWhatWasNotReached) {
   const size_t goneAfter = intact.scanReads + (intact.totalReads - intact.scanReads) / 2;
   const fs::path goneOut = dir_.path() / "gone";
   Outcome gone;
+  // Once the drive is back (served again, intact), the same recovery run again.
+  int againStatus = -1;
+  RecoverInfo again;
+  std::map<std::string, std::string> written;  // what the first run wrote
   {
     TempDir run;
     FaultyFuse fuse(run, image, {"--gone-after", std::to_string(goneAfter) + ":" + c.how});
     ASSERT_TRUE(fuse.ready());
-    gone = scanAndRecover(fuse, goneOut);
+    gone = scanAndRecover(fuse, goneOut, [&](EngineHandle& h, int64_t scan, const RecoverSettings& settings) {
+      written = filesBelow(goneOut);
+      fuse.stop();
+      FaultyFuse back(run, image, {});
+      if (!back.ready()) return;
+      againStatus = h.run([&] { h.engine->beginRecoverMarked(scan, settings); }, "RecoverEnd");
+      again = h.callbacks.recoverInfo;
+    });
   }
   ASSERT_EQ(gone.scanStatus, 0);
   EXPECT_EQ(gone.recoverStatus, status::kDisconnected);
@@ -252,7 +269,6 @@ TEST_P(DriveGoesAway, MidRecoveryStopsAtOnceAndNamesWhatWasNotReached) {
   // What was written is the intact run's, byte for byte; a copy cut short holds only what
   // was read (a beginning of the file), never zeros for what was not; every file neither
   // written whole nor begun is named as not recovered.
-  const std::map<std::string, std::string> written = filesBelow(goneOut);
   size_t wholeFiles = 0;
   for (const auto& [name, bytes] : written) {
     const auto it = whole.find(wholeName(name));
@@ -285,6 +301,19 @@ TEST_P(DriveGoesAway, MidRecoveryStopsAtOnceAndNamesWhatWasNotReached) {
   }
   EXPECT_GT(notReached, 0u) << "the drive went after the recovery's end";
   EXPECT_EQ(gone.info.files + gone.info.failed.count, files);
+
+  // Run again once the drive is back, the recovery adds what it had not written whole, under
+  // the files' own names, and nothing else: every file of the volume is there as the intact
+  // run wrote it, beside only the partial copies of the first run.
+  EXPECT_EQ(againStatus, 0);
+  EXPECT_EQ(again.failed.count, 0u);
+  const std::map<std::string, std::string> after = filesBelow(goneOut);
+  for (const auto& [name, bytes] : whole) {
+    const auto it = after.find(name);
+    EXPECT_TRUE(it != after.end() && it->second == bytes) << name << " is not recovered whole after the second run";
+  }
+  for (const auto& entry : after)
+    EXPECT_TRUE(whole.count(entry.first) || written.count(entry.first)) << entry.first << " is new and no file of the volume";
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
