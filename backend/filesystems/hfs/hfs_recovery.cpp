@@ -709,6 +709,16 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
         &produced, &damage);
     progress_pop();
     written = sparse.written;
+    // The drive stopped answering while the file decoded: the shares it filled from there on
+    // are what was not reached, not bytes the drive lost. The copy keeps what decoded before
+    // the first of them, and nothing is filled in.
+    if (decode == 1 && failing_drive_gone() && !damage.unreadable.empty()) {
+      const uint64_t kept = damage.unreadable.front().first;
+      if (kept <= static_cast<uint64_t>(INT64_MAX) && ::ftruncate(fd, static_cast<off_t>(kept)) == 0) {
+        written = static_cast<int64_t>(kept);
+        damage.unreadable.clear();
+      }
+    }
     if (decode == -3) {
       if (cancelled) {
         result = -5;
