@@ -76,7 +76,10 @@
 // sector, an alternate volume header: its line says what served), in quick, deleted-files
 // and deep scans alike; the recovery could not write every item whole (a partial copy, a
 // full destination: the items are listed); a clone holds the fill byte where the source
-// could not be read; or the RAID layout given was a guess ("  layout guessed: ").
+// could not be read; or the RAID layout given was a guess ("  layout guessed: "). 7 when the
+// drive stopped answering during the recovery: it stopped there ("recovery stopped: the drive
+// stopped answering at byte N"), kept what it had written and names every item it had not
+// reached ("  not recovered: PATH (not reached: ...)").
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -151,7 +154,8 @@ constexpr const char* kUsage =
     "read:\" line with what served or was lost, or completed with errors; the recovery could not\n"
     "write every item whole; the clone could not read every byte of the source; another RAID\n"
     "layout reads as well as the one given, on a \"layout guessed:\" line); 6 the RAID\n"
-    "detection failed or found no layout.\n";
+    "detection failed or found no layout; 7 the drive stopped answering during the recovery (a \"recovery\n"
+    "stopped:\" line names the byte; the items not reached are named \"not recovered: ... (not reached\").\n";
 
 struct Options {
   int scanType = SCAN_TYPE_QUICK;
@@ -438,13 +442,30 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
                 static_cast<unsigned long long>(info.bytes));
     // What the recovery could not write whole, as its window lists it, a partial copy with
     // the byte ranges of the file that could not be read.
+    // A drive that stopped answering stopped the recovery: what it had not reached (nothing
+    // of it written) is named so.
+    const bool gone = rc == status::kDisconnected;
     for (const RecoverFailure& failure : info.failed.listed) {
+      if (gone && !failure.partial && failure.left_out.empty()) {
+        std::printf("  not recovered: %s (not reached: the drive stopped answering)\n", shown(failure.path).c_str());
+        continue;
+      }
       const std::string unreadable =
           failure.unreadable.empty() ? "" : "; unreadable " + unreadable_ranges_text(failure.unreadable);
       // A partial copy says both what its data and what its streams or forks lack.
       const std::string copy = failure.partial ? " (partial copy" + unreadable + ")" : "";
       std::printf("  not recovered whole: %s%s%s%s\n", shown(failure.path).c_str(), copy.c_str(),
                   failure.left_out.empty() ? "" : " without ", failure.left_out.c_str());
+    }
+    if (gone) {
+      const uint64_t more = info.failed.count - std::min<uint64_t>(info.failed.count, info.failed.listed.size());
+      if (more > 0) std::printf("  not recovered: %llu more\n", static_cast<unsigned long long>(more));
+      std::string reason = engine.LastFailureReason();
+      if (reason.empty()) reason = "the source was disconnected";
+      std::printf("recovery stopped: %s; what was written is kept; run the recovery again once the drive is back "
+                  "to recover the rest\n",
+                  reason.c_str());
+      return 7;
     }
     if (info.failed.count > 0) {
       incomplete = true;

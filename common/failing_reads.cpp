@@ -1,7 +1,15 @@
 #include "common/failing_reads.h"
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <mutex>
+
+#include "common/engine_errors.h"
+#include "common/error_list.h"
+#include "common/log_file.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -64,3 +72,54 @@ void failing_reads_note_stop() { ++tProbeStops; }
 FailingReadsProbe::~FailingReadsProbe() { --tProbeDepth; }
 
 bool failing_reads_probing() { return tProbeDepth > 0; }
+
+namespace {
+std::mutex gGoneMutex;
+std::atomic<bool> gAnyGone{false};
+FailingDriveGone gGone;
+std::atomic<int> gGoneStops{0};
+}  // namespace
+
+FailingGoneStops::FailingGoneStops() { gGoneStops.fetch_add(1); }
+FailingGoneStops::~FailingGoneStops() { gGoneStops.fetch_sub(1); }
+
+std::string failing_gone_text(int64_t at) {
+  return "the drive stopped answering at byte " + std::to_string(at);
+}
+
+void failing_note_gone(const UnreadableKey& key, const char* path, int64_t at) {
+  {
+    std::lock_guard<std::mutex> lock(gGoneMutex);
+    if (gAnyGone.load(std::memory_order_relaxed)) return;
+    gGone.key = key;
+    gGone.at = at;
+    gGone.path = path ? path : "";
+    gAnyGone.store(true, std::memory_order_release);
+  }
+  const std::string name = path ? log_name(path) : std::string("the source");
+  log_error("%s: %s; nothing more is asked of it", name.c_str(), failing_gone_text(at).c_str());
+  error_list_note_loss(name + ": " + failing_gone_text(at) + "; nothing more was read from it");
+  errno = ENXIO;
+  add_error_errno(engine_error::kDescriptorRead);
+  if (gGoneStops.load() > 0) progress_request_cancel();
+}
+
+bool failing_drive_gone(FailingDriveGone* gone) {
+  if (!gAnyGone.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(gGoneMutex);
+  if (!gAnyGone.load(std::memory_order_relaxed)) return false;
+  if (gone) *gone = gGone;
+  return true;
+}
+
+bool failing_key_gone(const UnreadableKey& key) {
+  if (!gAnyGone.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(gGoneMutex);
+  return gAnyGone.load(std::memory_order_relaxed) && gGone.key == key;
+}
+
+void failing_forget_gone() {
+  std::lock_guard<std::mutex> lock(gGoneMutex);
+  gAnyGone.store(false, std::memory_order_release);
+  gGone = FailingDriveGone{};
+}

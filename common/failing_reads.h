@@ -18,6 +18,7 @@
 //
 // Every reader asks the map through failing_range_touches, one lookup of a byte range.
 #include <cstdint>
+#include <string>
 
 #include "common/unreadable_sectors.h"
 
@@ -68,3 +69,44 @@ void failing_reads_note_stop();
 
 // Whether a FailingReadsProbe scope is open on this thread.
 bool failing_reads_probing();
+
+// A drive that stopped answering: every read of it fails, wherever it asks. The file layer
+// decides it in one place (common/file_layer.cpp) and notes it here, with the byte its
+// first failed read asked for:
+//  - a read that fails with ENXIO or ENODEV (the device went away);
+//  - a read that fails on the medium, after which a sector this process read well from the
+//    same file, asked again, fails too. A patch of bad sectors leaves the sectors read well
+//    readable, so it never trips this; the sector is asked again after the first failure
+//    that follows a good read, and then after the 2nd, 4th, 8th... failure in a row, so a
+//    long bad patch costs a few good reads more, not one per sector.
+// From then on every read of that file fails at once with ENXIO, asking the drive nothing,
+// until the file is forgotten (file_forget_unreadable, a source plugged in again, a new run):
+// recoveries and scans see the note, stop, and say so; nothing is filled in for what was
+// not reached.
+struct FailingDriveGone {
+  UnreadableKey key;
+  int64_t at = -1;  // the byte the first failed read asked for
+  std::string path;
+};
+// Notes that the file of key stopped answering at byte `at` (the first note stands);
+// logs and puts the loss line on the error list once.
+void failing_note_gone(const UnreadableKey& key, const char* path, int64_t at);
+// Whether a drive stopped answering since the last forget; *gone gets which.
+bool failing_drive_gone(FailingDriveGone* gone = nullptr);
+// Whether the file of key is the one that stopped answering.
+bool failing_key_gone(const UnreadableKey& key);
+// Forgets it (a new run asks the drive again).
+void failing_forget_gone();
+// While one lives, a drive found to have stopped answering also asks the running command to
+// stop as Cancel does (progress_request_cancel): for a scan, whose every step would
+// otherwise go on through reads that all fail. Its owner tells the ending apart by
+// failing_drive_gone. Nests.
+class FailingGoneStops {
+public:
+  FailingGoneStops();
+  ~FailingGoneStops();
+  FailingGoneStops(const FailingGoneStops&) = delete;
+  FailingGoneStops& operator=(const FailingGoneStops&) = delete;
+};
+// The words every report uses: "the drive stopped answering at byte N".
+std::string failing_gone_text(int64_t at);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -320,7 +321,10 @@ int syncWritten(FileRecord* f, int fd) {
 
 // Closes the kind's handle (no virtual-file dispatch). 0, or -3 when data written through
 // the record may not have reached the file.
+void forgetReadHealth(const FileRecord* f);
+
 int closeHandle(FileRecord* f) {
+  forgetReadHealth(f);
   int failed = 0;
   switch (f->kind) {
     case FILE_KIND_FD:
@@ -379,6 +383,7 @@ int closeHandle(FileRecord* f) {
 
 // Frees the record's own memory; no virtual-file dispatch, no closing.
 void destroyRecord(FileRecord* f) {
+  forgetReadHealth(f);
   std::free(f->path);
   f->path = nullptr;
   // A stream still open (never closed) goes on using its buffer until the process ends.
@@ -558,6 +563,106 @@ int64_t retrySectorSize(int fd) {
 int64_t roundDown(int64_t value, int64_t unit) { return value / unit * unit; }
 int64_t roundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
 
+// ---- A drive that stopped answering ----
+// The one place that decides it (the rules: common/failing_reads.h).
+
+// Of each record that read: where its last successful raw read began, and the failed raw
+// reads since, its copy threads' (file_copy_out, file_peek) among them. Any thread. A record
+// that has read nothing well yet (one opened for the recovery) takes the good read of another
+// record of the same path, open or closed.
+struct ReadHealth {
+  int64_t lastGood = -1;
+  int32_t failedSinceGood = 0;
+};
+std::mutex gHealthMutex;
+std::unordered_map<const FileRecord*, ReadHealth> gHealth;
+std::unordered_map<std::string, int64_t> gLastGoodByPath;  // of records closed since
+
+void noteGoodRead(const FileRecord* f, int64_t position) {
+  std::lock_guard<std::mutex> lock(gHealthMutex);
+  gHealth[f] = ReadHealth{position, 0};
+}
+
+// Counts a failed raw read of f: the failures since its last good read, and where that began.
+ReadHealth noteFailedRead(const FileRecord* f) {
+  std::lock_guard<std::mutex> lock(gHealthMutex);
+  ReadHealth& health = gHealth[f];
+  if (health.failedSinceGood < INT32_MAX) ++health.failedSinceGood;
+  ReadHealth out = health;
+  if (out.lastGood >= 0 || !f->path) return out;
+  for (const auto& [other, h] : gHealth)
+    if (h.lastGood >= 0 && other->path && std::strcmp(other->path, f->path) == 0) {
+      out.lastGood = h.lastGood;
+      return out;
+    }
+  if (const auto it = gLastGoodByPath.find(f->path); it != gLastGoodByPath.end()) out.lastGood = it->second;
+  return out;
+}
+
+void forgetReadHealth(const FileRecord* f) {
+  std::lock_guard<std::mutex> lock(gHealthMutex);
+  const auto it = gHealth.find(f);
+  if (it == gHealth.end()) return;
+  if (it->second.lastGood >= 0 && f->path) gLastGoodByPath[f->path] = it->second.lastGood;
+  gHealth.erase(it);
+}
+
+void forgetAllReadHealth() {
+  std::lock_guard<std::mutex> lock(gHealthMutex);
+  gLastGoodByPath.clear();
+}
+
+bool isGoneError(int err) { return err == ENXIO || err == ENODEV; }
+
+// Whether the file open on fd is the one noted gone: its reads ask nothing more.
+bool readsGone(int fd) {
+  if (!failing_drive_gone()) return false;
+  UnreadableKey key;
+  return !unreadable_key_of(fd, &key) || failing_key_gone(key);
+}
+
+void noteGone(const FileRecord* f, int64_t position) {
+  UnreadableKey key;
+  unreadable_key_of(f->fd, &key);
+  failing_note_gone(key, f->path, position);
+}
+
+// A raw read of f at position failed with err: whether the drive stopped answering (then
+// noted, errno ENXIO). A medium error alone is a bad sector unless a sector the record read
+// well, asked again past the page cache, fails too; that is asked after the 1st, 2nd, 4th,
+// 8th... failure since the last good read.
+bool driveStoppedAnswering(FileRecord* f, int err, int64_t position) {
+  // Found by another thread's read meanwhile: nothing more is asked.
+  if (readsGone(f->fd)) {
+    errno = ENXIO;
+    return true;
+  }
+  if (isGoneError(err)) {
+    noteGone(f, position);
+    errno = ENXIO;
+    return true;
+  }
+  if (!isMediumError(err)) return false;
+  const ReadHealth health = noteFailedRead(f);
+  const int32_t failures = health.failedSinceGood;
+  if (health.lastGood < 0 || (failures & (failures - 1)) != 0) {
+    errno = err;
+    return false;
+  }
+  const int64_t sector = retrySectorSize(f->fd);
+  const int64_t at = roundDown(health.lastGood, sector);
+  ::posix_fadvise(f->fd, at, sector, POSIX_FADV_DONTNEED);
+  SectorReader reader(f->fd, sector);
+  if (reader.read(at) >= 0) {
+    errno = err;
+    return false;
+  }
+  log_error("%s: the sector at byte %lld, read well before, fails now", pathText(f), static_cast<long long>(at));
+  noteGone(f, position);
+  errno = ENXIO;
+  return true;
+}
+
 // The file and the unreadable runs that the last failed raw read of this thread met among
 // the bytes it was to deliver, in order (known ones and those it found): what recordUnreadable
 // puts on the error list.
@@ -660,7 +765,7 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
       }
       const int64_t n = reader->read(first);
       if (n < 0) {
-        if (!isMediumError(errno)) {
+        if (driveStoppedAnswering(f, errno, first) || !isMediumError(errno)) {
           rc = -1;
           break;
         }
@@ -734,6 +839,7 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
     // Past what the drive already failed, a request to stop is answered before asking more.
     if (!probe && !entries.empty() && stopRequested()) return failWith(ECANCELED);
     const ssize_t n = preadRetry(f->fd, buffer + (at - position), static_cast<size_t>(stop - at), at);
+    if (n < 0 && driveStoppedAnswering(f, errno, at)) return failWith(ENXIO);
     if (n < 0 && isMediumError(errno)) {
       // In doubt now: asked again sector by sector.
       unreadable_doubt(key, roundDown(at, sector), roundUp(stop, sector));
@@ -771,8 +877,20 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
 // length), of which the caller needs the first `need` bytes; a read that fails with a medium
 // error is put in doubt and read again around its unreadable sectors, and one that touches
 // what the map knows of the file reads only around it (readAround, with unit).
+int64_t rawReadAsked(FileRecord* f, void* buffer, int64_t length, int64_t position, int64_t need, int64_t unit);
+
 int64_t rawRead(FileRecord* f, void* buffer, int64_t length, int64_t position, int64_t need, int64_t unit) {
   tDamage = FileReadDamage{};
+  if (readsGone(f->fd)) {
+    errno = ENXIO;
+    return -1;
+  }
+  const int64_t n = rawReadAsked(f, buffer, length, position, need, unit);
+  if (n > 0) noteGoodRead(f, position);
+  return n;
+}
+
+int64_t rawReadAsked(FileRecord* f, void* buffer, int64_t length, int64_t position, int64_t need, int64_t unit) {
   UnreadableKey key;
   bool keyed = false;
   if (failing_key_of(f->fd, &key)) {
@@ -789,7 +907,8 @@ int64_t rawRead(FileRecord* f, void* buffer, int64_t length, int64_t position, i
       return readAround(f, key, static_cast<uint8_t*>(buffer), length, position, need, unit);
   }
   const int64_t n = xpread(f->fd, buffer, static_cast<size_t>(length), position);
-  if (n >= 0 || tLastReadInjected || !isMediumError(errno)) return n;
+  if (n >= 0 || tLastReadInjected) return n;
+  if (driveStoppedAnswering(f, errno, position) || !isMediumError(errno)) return n;
   const int err = errno;
   if (!keyed && !unreadable_key_of(f->fd, &key)) {
     errno = err;
@@ -810,7 +929,8 @@ int readDescriptor(FileRecord* f, void* buffer, int32_t length) {
   // A read that failed is one failure, reported below; it is not a slow read as well.
   if (n >= 0) reportTimedRead(f, durationMs(start));
   // A read stopped for a request to stop met no failure of its own: the command ends.
-  if (n < 0 && ((gDamageUnrecorded > 0 && tDamage.position >= 0) || err == ECANCELED)) {
+  if (n < 0 && ((gDamageUnrecorded > 0 && tDamage.position >= 0) || err == ECANCELED ||
+                (err == ENXIO && failing_drive_gone()))) {
     f->last_error = err;
     errno = err;
     return static_cast<int>(n);
@@ -1016,8 +1136,9 @@ int readCached(FileRecord* f, void* buffer, int32_t length, int64_t endLimit) {
       f->cache_end = f->cache_start;
       if (copied > 0) return static_cast<int>(copied);
       const int err = errno;
-      if (err == ECANCELED) {
-        // Nothing failed: the command that asked to stop ends without a read error.
+      if (err == ECANCELED || (err == ENXIO && failing_drive_gone())) {
+        // Nothing failed: the command that asked to stop ends without a read error; a drive
+        // that stopped answering was named once, when it was found.
       } else if (tDamage.position >= 0) {
         // Unreadable sectors are on the list once a run, not once a read that meets them.
         recordUnreadable(f, engine_error::kCacheRefillRead, fill, f->cache_start);
@@ -1577,7 +1698,11 @@ bool file_range_unreadable(const FileRecord* f, int64_t position, int64_t length
 
 int64_t file_unreadable_bytes() { return unreadable_total_bytes(); }
 
-void file_forget_unreadable() { unreadable_forget_all(); }
+void file_forget_unreadable() {
+  unreadable_forget_all();
+  failing_forget_gone();
+  forgetAllReadHealth();
+}
 
 void file_forget_changed_unreadable() { unreadable_forget_changed(); }
 
@@ -1594,6 +1719,10 @@ int64_t file_copy_out(FileRecord* f, int64_t position, int64_t length, int to, i
   // in one large piece: such a range is copied through the record's own reads, which ask
   // only what they need.
   if (failing_range_touches(f->fd, position, length, FailingLookup::kUnreadableOrDoubt)) return status::kBadArgument;
+  if (readsGone(f->fd)) {
+    errno = ENXIO;
+    return -1;
+  }
   loff_t from = position;
   loff_t into = toPosition;
   const int64_t start = clockMs();
@@ -1610,6 +1739,7 @@ int64_t file_copy_out(FileRecord* f, int64_t position, int64_t length, int to, i
     errno = err;
     return status::kBadArgument;
   }
+  if (driveStoppedAnswering(f, err, position)) return -1;
   if (isMediumError(err)) doubtFailedRange(f, position, length);
   errno = err;
   return -1;
@@ -1618,6 +1748,10 @@ int64_t file_copy_out(FileRecord* f, int64_t position, int64_t length, int to, i
 int file_peek(FileRecord* f, void* buffer, int32_t length, int64_t position) {
   if (!file_can_copy_out(f) || !buffer || length < 0 || position < 0) return status::kBadArgument;
   if (failing_range_touches(f->fd, position, length, FailingLookup::kUnreadable)) return status::kBadArgument;
+  if (readsGone(f->fd)) {
+    errno = ENXIO;
+    return -1;
+  }
   const int64_t start = clockMs();
   tDamage = FileReadDamage{};
   ssize_t n;
@@ -1629,15 +1763,16 @@ int file_peek(FileRecord* f, void* buffer, int32_t length, int64_t position) {
     // Sectors in doubt, or a single sector of a file that fails in places: asked alone, as
     // the record's own reads ask them.
     n = readAround(f, key, static_cast<uint8_t*>(buffer), length, position, length, 1);
-    if (n < 0 && errno != ECANCELED) errno = EIO;
+    if (n < 0 && errno != ECANCELED && errno != ENXIO) errno = EIO;
   } else {
     n = preadRetry(f->fd, buffer, static_cast<size_t>(length), position);
-    if (n < 0 && isMediumError(errno) && unreadable_key_of(f->fd, &key)) {
+    if (n < 0 && !driveStoppedAnswering(f, errno, position) && isMediumError(errno) &&
+        unreadable_key_of(f->fd, &key)) {
       // Its caller reads the range again its own way: the sectors that failed are found now,
       // so that reading them again does not ask the drive.
       doubtFailedRange(f, position, length);
       n = readAround(f, key, static_cast<uint8_t*>(buffer), length, position, length, 1);
-      if (n < 0 && errno != ECANCELED) errno = EIO;
+      if (n < 0 && errno != ECANCELED && errno != ENXIO) errno = EIO;
     }
   }
   const int err = errno;

@@ -28,10 +28,16 @@
 #     deep scan ended early. Printed per run: the seconds from the request to the driver's exit
 #     and the failed requests after it, min/median/max over the rounds. This build only (an
 #     earlier driver that does not take the signals would die at once).
+#  5. A drive that goes away: a FAT32 volume of 40 files (40 to 313 KiB) that stops answering
+#     half way through the driver's quick scan + recovery (after the reads its scan makes and
+#     half those its recovery makes, counted on the intact volume), every later read failing
+#     with ENXIO (a device gone) or EIO (a drive gone from the bus), FAILED_DELAY_MS a failure.
+#     Printed per errno: the failed requests after the drive went, the seconds of the run and
+#     the driver's exit status, min/median/max over the rounds. This build only.
 #
 # The runs alternate within each round. With a second driver (an earlier build), its runs go
 # beside this build's, for a before and after. Needs root and /dev/fuse; mkfs.fat and mtools
-# (parts 1, 3 and 4), ddrescue (parts 2 and 3), mkntfs and ntfs-3g (part 2): a part skips
+# (parts 1, 3, 4 and 5), ddrescue (parts 2 and 3), mkntfs and ntfs-3g (part 2): a part skips
 # otherwise, saying so. KEEP_DRIVER_OUTPUT=PREFIX keeps the last round's driver output of
 # part 1 as PREFIX.quick and PREFIX.deep.
 #
@@ -334,6 +340,65 @@ EOF
   rm -f "$image" "$work/stopper.dat"
 else
   echo "failing-reads bench, Cancel and End Early: needs mkfs.fat and mtools; skipped"
+fi
+
+# ---- 5. a drive that goes away half way through a recovery ----
+if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
+  rm -rf "$work/files5"
+  mkdir -p "$work/files5"
+  python3 - "$work/files5" <<'EOF'
+import os, random, sys
+rng = random.Random(5)
+for i in range(40):
+    with open(os.path.join(sys.argv[1], f"file{i:02}.bin"), "wb") as f:
+        f.write(rng.randbytes(40960 + 7000 * i))
+EOF
+  image="$work/fat32-gone.img"
+  export MTOOLS_SKIP_CHECK=1
+  mkfs.fat -C -F 32 -n GONE "$image" 65536 >/dev/null
+  mcopy -i "$image" "$work/files5/"* ::/
+  before=$(sha256sum < "$image")
+  # A bad range past the volume: nothing fails but for the drive going.
+  never="$((1 << 40)):$(((1 << 40) + 1))"
+  # The reads of the driver's run over the intact volume, with ARGS.
+  count_reads() {
+    rm -rf "$work/out"
+    mkdir -p "$work/out"
+    serve "$image" "$never"
+    "$driver" --scan quick "$@" "$mnt/disk.img" >/dev/null 2>&1 || true
+    unserve
+    wc -l < "$work/reads.log"
+  }
+  scan_reads=$(count_reads)
+  all_reads=$(count_reads --recover "$work/out")
+  gone_after=$((scan_reads + (all_reads - scan_reads) / 2))
+  # One run: ERRNO -> "failed seconds exit"
+  run_gone() {
+    rm -rf "$work/out"
+    mkdir -p "$work/out"
+    serve "$image" "$never" --gone-after "$gone_after:$1" --failed-delay "$delay"
+    local start end rc=0
+    start=$(now)
+    "$driver" --scan quick --recover "$work/out" "$mnt/disk.img" >/dev/null 2>&1 || rc=$?
+    end=$(now)
+    unserve
+    echo "$(wc -l < "$work/failed.log") $(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $rc"
+  }
+  declare -A gone_results=()
+  for ((r = 1; r <= rounds; r++)); do
+    for how in ENXIO EIO; do gone_results[$how]+="$(run_gone "$how")"$'\n'; done
+  done
+  [[ "$(sha256sum < "$image")" == "$before" ]] || { echo "failing-reads bench: the source changed"; exit 1; }
+  echo "a drive that goes away after $gone_after of the $all_reads reads of a 40-file FAT32 volume's quick scan + recovery, ${delay} ms a failed read; $rounds rounds"
+  for how in ENXIO EIO; do
+    lines=${gone_results[$how]}
+    printf '%-32s failed requests after the drive went %s; seconds %s; exit %s\n' "gone with $how" \
+      "$(awk 'NF{print $1}' <<<"$lines" | stats)" "$(awk 'NF{print $2}' <<<"$lines" | fstats)" \
+      "$(awk 'NF{print $3}' <<<"$lines" | sort -u | tr '\n' ' ')"
+  done
+  rm -f "$image"
+else
+  echo "failing-reads bench, a drive that goes away: needs mkfs.fat and mtools; skipped"
 fi
 
 # ---- 2. a wide bad area in an NTFS volume, beside ddrescue ----

@@ -12,6 +12,7 @@
 #include "backend/sources/storage_check.h"
 #include "common/dynarray.h"
 #include "common/error_list.h"
+#include "common/failing_reads.h"
 #include "common/files.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
@@ -130,8 +131,16 @@ int TLEngine::asyncRecoverMarked(int64_t keyref, const RecoverSettings& settings
         }
         const Keyref ref = Keyref::fromValue(keyref);
         ScanContext* scan = scx_for_keyref(ref.key, ref.subkey);
+        // A drive that stopped answering in an earlier run is asked again: it may be back.
+        failing_forget_gone();
         int rc = scan ? scx_recover_selected(scan, &target, &info) : status::kFailed;
         *line = __LINE__;
+        // The drive stopped answering: the recovery stopped there and failed, whatever the
+        // walk made of it; what it had not reached stays marked for a run once it is back.
+        if (FailingDriveGone gone; failing_drive_gone(&gone)) {
+          error_list_note_failure(failing_gone_text(gone.at));
+          rc = status::kDisconnected;
+        }
         if (rc == status::kCancelled && recoveryDetached_.load()) rc = status::kDisconnected;
         recoveryDetached_.store(false);
         {

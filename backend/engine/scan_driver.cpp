@@ -15,6 +15,7 @@
 #include "backend/scan_store/scan_context.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/failing_reads.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
 #include "common/progress.h"
@@ -231,6 +232,8 @@ int run_scan(ScanContext* scan) {
   scan->state = SCAN_STATE_RUNNING;
   file_clear_write_error();
   clear_errors();
+  // A drive that stopped answering in an earlier run is asked again: it may be back.
+  failing_forget_gone();
 
   Media* media = scx_get_media(scan);
   const int rc = media_retain(media);
@@ -241,14 +244,26 @@ int run_scan(ScanContext* scan) {
     return status::kFolderFailed;
   }
   MediaHolder holder(media);
+  // A drive that stops answering ends the scan at once, as a cancel would, but named.
+  FailingGoneStops goneStops;
+  int result = 0;
   switch (scan->scan_type) {
     case SCAN_TYPE_QUICK:
-      return quickScan(scan, media);
+      result = quickScan(scan, media);
+      break;
     case SCAN_TYPE_DELETED:
-      return deletedScan(scan, media);
+      result = deletedScan(scan, media);
+      break;
     default:
-      return deepScan(scan);
+      result = deepScan(scan);
+      break;
   }
+  if (FailingDriveGone gone; failing_drive_gone(&gone)) {
+    log_error("The scan stopped: %s", failing_gone_text(gone.at).c_str());
+    error_list_note_failure(failing_gone_text(gone.at));
+    return status::kDisconnected;
+  }
+  return result;
 }
 
 void scan_request_pause() {

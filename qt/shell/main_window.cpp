@@ -273,7 +273,12 @@ bool MainWindow::recoverStatusCompletes(int status) {
 std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const RecoverInfo& info,
                                                               const QString& detail, const QString& reason) {
   QString error;
-  if (status == -30)
+  if (status == -30 && !reason.isEmpty())
+    error = tr("The recovery stopped: %1. The files recovered before that are kept; the files it had not reached "
+               "are listed as not recovered and stay marked. Check the drive cables and power, and once the drive "
+               "is back, run the recovery again: it recovers the rest.")
+                .arg(reason);
+  else if (status == -30)
     error = tr("The recovery was aborted because the source drive disconnected. Check the drive cables and power "
                "and restart the recovery.");
   else if (!recoverStatusCompletes(status))

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/file_layer.h"
 #include "common/progress.h"
@@ -163,6 +165,55 @@ TEST(FailingReads, ARequestToStopEndsTheRetriesBeforeTheNextSector) {
   progress_reset();
   progress_set_end_early_allowed(0);
   file_forget_unreadable();
+}
+
+// A drive that stops answering is told from a patch of bad sectors: after a read fails, a
+// sector read well before is asked again. On a bad patch it reads, and the patch costs only its
+// sectors; on a drive gone (EIO, as a drive gone from the bus gives, or ENXIO at once) it fails:
+// the drive is noted gone at the failed read's byte, and later reads fail at once (ENXIO)
+// asking it nothing.
+TEST(FailingReads, ADriveThatStopsAnsweringIsToldFromABadPatch) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool gone;
+    size_t failedAtMost;  // failed requests of the read that meets the failure
+  } cases[] = {
+      {"bad patch", {"--bad", "65536:98304"}, false, 65},
+      {"gone with EIO", {"--gone-after", "2:EIO"}, true, 2},
+      {"gone with ENXIO", {"--gone-after", "2:ENXIO"}, true, 1},
+  };
+  const std::string data = bytesOf(1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing_support::writeFile(dir.path() / "image", data);
+    testing_support::FaultyFuse fuse(dir.path() / "served", dir.path() / "image", c.args);
+    ASSERT_TRUE(fuse.ready());
+    FileRecord* f = file_open(fuse.file().c_str(), "rb", FILE_KIND_FD);
+    ASSERT_NE(f, nullptr);
+    std::string buffer(32768, '\0');
+    EXPECT_EQ(file_pread(f, buffer.data(), 4096, 0), 4096);
+    EXPECT_EQ(file_pread(f, buffer.data(), 32768, 32768), 32768);
+    EXPECT_EQ(file_pread(f, buffer.data(), 32768, 65536), -1);
+    EXPECT_LE(fuse.failedReads().size(), c.failedAtMost);
+    FailingDriveGone gone;
+    EXPECT_EQ(failing_drive_gone(&gone), c.gone);
+    if (c.gone) {
+      EXPECT_EQ(gone.at, 65536);
+      const size_t asked = fuse.failedReads().size();
+      EXPECT_EQ(file_pread(f, buffer.data(), 4096, 131072), -1);
+      EXPECT_EQ(errno, ENXIO);
+      EXPECT_EQ(fuse.failedReads().size(), asked) << "a drive noted gone is asked nothing more";
+    } else {
+      // The bad patch cost its sectors only: the sectors after it read.
+      EXPECT_EQ(file_pread(f, buffer.data(), 4096, 131072), 4096);
+      EXPECT_EQ(buffer.substr(0, 4096), data.substr(131072, 4096));
+    }
+    file_free(&f);
+    file_forget_unreadable();
+  }
 }
 
 }  // namespace

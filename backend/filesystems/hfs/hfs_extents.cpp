@@ -28,6 +28,7 @@
 #include "common/dynarray.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/failing_reads.h"
 #include "common/file_layer.h"
 #include "common/log_file.h"
 #include "common/progress.h"
@@ -704,6 +705,19 @@ int hfs_copy_fork(HfsFsContext* ctx, const HfsForkWriter& writer, const uint8_t*
           };
           readable = static_cast<int32_t>(
               media_read_filling(media, position, buffer.data(), chunk, got, kUnreadableFillByte, note));
+          // A drive that stopped answering was not reached for the rest: the copy ends with
+          // what was read, and nothing is filled in for it.
+          if (failing_drive_gone()) {
+            const int64_t kept = std::min<int64_t>(readable, remaining);
+            if (kept > 0 && !writer(buffer.data(), static_cast<uint32_t>(kept))) {
+              add_error_errno(kHfsForkWriteError);
+              result = fail(-3);
+              break;
+            }
+            result = fail(-34);
+            done = true;
+            break;
+          }
           if (readable < chunk) note(position + readable, position + chunk);
         } else {
           // Read again a sector at a time up to the first sector that fails: only the bytes

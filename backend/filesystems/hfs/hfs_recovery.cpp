@@ -37,6 +37,7 @@
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/failing_reads.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
 #include "common/platform/linux/xattr.h"
@@ -708,6 +709,16 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
         &produced, &damage);
     progress_pop();
     written = sparse.written;
+    // The drive stopped answering while the file decoded: the shares it filled from there on
+    // are what was not reached, not bytes the drive lost. The copy keeps what decoded before
+    // the first of them, and nothing is filled in.
+    if (decode == 1 && failing_drive_gone() && !damage.unreadable.empty()) {
+      const uint64_t kept = damage.unreadable.front().first;
+      if (kept <= static_cast<uint64_t>(INT64_MAX) && ::ftruncate(fd, static_cast<off_t>(kept)) == 0) {
+        written = static_cast<int64_t>(kept);
+        damage.unreadable.clear();
+      }
+    }
     if (decode == -3) {
       if (cancelled) {
         result = -5;
@@ -854,6 +865,29 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   return 0;
 }
 
+// The drive stopped answering before the walk came to this item: it and everything marked
+// below it (a folder's items under folder) are named as not reached; nothing is written.
+void nameUnreached(Walk& w, const uint8_t* key, const std::string& folder, int depth) {
+  std::string name = itemName(w.ctx, key);
+  if (name.empty()) name = "item " + std::to_string(key_parent_id(key));
+  const std::string path = folder + name;
+  if (!(key_flags(key) & kKeyFolder)) {
+    if (w.failures) w.failures->add(path, false);
+    return;
+  }
+  if (depth > kCatRecursionLimit) return;
+  std::vector<int64_t> children;
+  if (cat_get_children_of_key(w.ctx, key, &children) < 0) return;
+  for (int64_t child : children) {
+    if (w.selectedOnly && cat_get_selection(w.ctx, child) == 0) continue;
+    const uint8_t* found = cat_get_key_by_num(w.ctx, child, 0);
+    if (!found) continue;
+    uint8_t childKey[kCatKeySize];
+    std::memcpy(childKey, found, kCatKeySize);
+    nameUnreached(w, childKey, path + "/", depth + 1);
+  }
+}
+
 // Notes an item that failed (not by a cancel): its partial copy when one was kept, else
 // the path it was to have.
 void noteFailure(Walk& w, int status) {
@@ -887,6 +921,10 @@ int walkItem(Walk& w, int64_t keynum) {
   }
   uint8_t key[kCatKeySize];
   std::memcpy(key, found, kCatKeySize);
+  if (failing_drive_gone()) {
+    nameUnreached(w, key, std::string(w.path.text, static_cast<size_t>(w.path.length) + 1), w.depth);
+    return status::kDisconnected;
+  }
   if (!(key_flags(key) & kKeyFolder)) {
     w.keptPartial.clear();
     w.leftOut.clear();

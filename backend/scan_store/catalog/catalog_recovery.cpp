@@ -1,5 +1,7 @@
 #include "backend/scan_store/catalog/catalog_recovery.h"
 
+#include "common/failing_reads.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include "common/byte_order.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/failing_reads.h"
 #include "common/file_layer.h"
 #include "common/fs_helpers.h"
 #include "common/log_file.h"
@@ -796,6 +799,11 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
   db_.get_node(keynum, &isDir, &size);
   // A folder's children get counts of their own: the files before it are finished first.
   if (isDir) finish_all_();
+  // The drive stopped answering: nothing more is asked of it or written for it.
+  if (failing_drive_gone()) {
+    finish_all_();
+    return name_unreached_(keynum, isDir, std::string(info->path.text, static_cast<size_t>(info->path.length) + 1), depth_);
+  }
 
   info->child_dir_fd = -1;
   handed_over_ = false;
@@ -889,6 +897,37 @@ int CatalogRecovery::apply_downward_recurse(int64_t keynum, ApplyInfo* info) {
   }
   if (folderInPart && result == 0) result = status::kMissingData;
   return result;
+}
+
+int CatalogRecovery::name_unreached_(int64_t keynum, bool isDir, const std::string& folder, int depth) {
+  FsContext* fs = db_.fs();
+  if (!fs || !params_) return status::kDisconnected;
+  NodeInfo node;
+  std::string name;
+  if (nodeInfoOf(fs, keynum, &node) == 0) name = sanitize_file_name(node.name, RecoveryOutput::kMaxNameBytes);
+  if (name.empty()) name = "item " + std::to_string(keynum);
+  const std::string path = folder + name;
+  if (!isDir) {
+    if (params_->failures) params_->failures->add(path, false);
+    return status::kDisconnected;
+  }
+  if (depth > kCatDepthLimit + kRecDepthMargin) return status::kDisconnected;
+  int32_t saved[3];
+  std::copy(fs->child_state_counts, fs->child_state_counts + 3, saved);
+  int64_t* children = nullptr;
+  const int count = db_.children_keynums(keynum, &children);
+  std::copy(saved, saved + 3, fs->child_state_counts);
+  for (int i = 0; i < count; ++i) {
+    int sel = 0;
+    if (db_.get_selection(children[i], &sel) != 0 || (sel == 0 && (flags_ & ApplyInfo::kFlagSkipUnselected)))
+      continue;
+    bool childDir = false;
+    int64_t size = 0;
+    db_.get_node(children[i], &childDir, &size);
+    name_unreached_(children[i], childDir, path + kSeparator, depth + 1);
+  }
+  std::free(children);
+  return status::kDisconnected;
 }
 
 int CatalogRecovery::recover_one(int64_t keynum, bool isDir, ApplyInfo* info) {

@@ -138,6 +138,9 @@ class CatalogRecovery {
   int recover_subtree(int64_t keynum, const char* destination, RecoverParams* params);
   int apply_downward_recurse(int64_t keynum, ApplyInfo* info);
   int recover_one(int64_t keynum, bool is_dir, ApplyInfo* info);
+  // The drive stopped answering before the walk came to this node: it and everything marked
+  // below it (a folder's path under folder) are named as not reached; nothing is written.
+  int name_unreached_(int64_t keynum, bool isDir, const std::string& folder, int depth);
   int recover_folder(int64_t keynum, ApplyInfo* info, char** pathOut);
   // The names of the nodes items[0 .. count), as name_file takes them.
   void item_names_(const int64_t* items, int count, std::vector<std::string>* names);

@@ -700,6 +700,19 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   EXPECT_EQ(body, QStringLiteral("Tessaril has recovered 3 file(s).\n\n") + error);
   EXPECT_EQ(error, QStringLiteral("The recovery was aborted because the source drive disconnected. Check the drive "
                                   "cables and power and restart the recovery."));
+  // A drive that stopped answering: the box says where, that what was written is kept, what
+  // the list holds, and that a run once the drive is back recovers the rest.
+  RecoverInfo stopped = info;
+  stopped.failed.add("/out/Found Files/GONE/file20.bin", false);
+  const QString goneError =
+      MainWindow::recoverCompletionText(-30, stopped, {}, QStringLiteral("the drive stopped answering at byte 2229760"))
+          .second;
+  EXPECT_TRUE(goneError.contains(QStringLiteral(
+      "The recovery stopped: the drive stopped answering at byte 2229760. The files recovered before that are kept")))
+      << goneError.toStdString();
+  EXPECT_TRUE(goneError.contains(QStringLiteral("once the drive is back, run the recovery again: it recovers the rest")))
+      << goneError.toStdString();
+  EXPECT_EQ(MainWindow::failedItemsText(stopped), QStringLiteral("/out/Found Files/GONE/file20.bin (not recovered)"));
   // A general error says the system's reason when there is one.
   EXPECT_EQ(MainWindow::recoverCompletionText(-1, info, {}, QStringLiteral("Input/output error")).second,
             QStringLiteral("An error occurred while recovering files: Input/output error"));

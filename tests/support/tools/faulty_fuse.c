@@ -4,13 +4,16 @@
 // cache), so every reader sees exactly the same faults.
 //
 //   faulty_fuse IMAGE MOUNTPOINT [--bad START:END]... [--slow START:END:MS]... [--log FILE]
-//               [--failed-log FILE] [--failed-delay MS] [-- FUSE OPTIONS]
+//               [--failed-log FILE] [--failed-delay MS] [--gone-after N[:ENXIO|:EIO]]
+//               [-- FUSE OPTIONS]
 //
 // Ranges are byte offsets [START, END). With --log, every read of the image appends a line
 // "OFFSET LENGTH" to FILE once it is served, so that a test can tell what was read and when;
 // with --failed-log, every read that failed is written so to its FILE: what a failing drive
 // was asked in vain. --failed-delay makes every failed read take MS milliseconds before it
-// fails, as a failing drive spends its retries on a sector it cannot read.
+// fails, as a failing drive spends its retries on a sector it cannot read. --gone-after N
+// makes the drive stop answering after it served N reads: every later read fails, with EIO
+// (as a drive gone from the bus; the default) or ENXIO, and is written to the failed log.
 // Runs in the foreground until unmounted (fusermount3 -u MOUNTPOINT) or interrupted.
 #define FUSE_USE_VERSION 31
 #include <errno.h>
@@ -42,6 +45,9 @@ static const char *kName = "/disk.img";
 static FILE *read_log = NULL;
 static FILE *failed_log = NULL;
 static int failed_delay_ms = 0;
+static long long gone_after = -1;
+static int gone_errno = EIO;
+static long long served = 0;
 
 static int touches(const struct range *ranges, int count, int64_t at, int64_t length) {
   for (int i = 0; i < count; ++i)
@@ -93,7 +99,8 @@ static int ff_read(const char *path, char *buf, size_t size, off_t offset, struc
     struct timespec pause = {slow[s].ms / 1000, (long)(slow[s].ms % 1000) * 1000000L};
     nanosleep(&pause, NULL);
   }
-  if (touches(bad, bad_count, offset, (int64_t)size) >= 0) {
+  const int gone = gone_after >= 0 && __atomic_fetch_add(&served, 1, __ATOMIC_SEQ_CST) >= gone_after;
+  if (gone || touches(bad, bad_count, offset, (int64_t)size) >= 0) {
     if (failed_delay_ms > 0) {
       struct timespec pause = {failed_delay_ms / 1000, (long)(failed_delay_ms % 1000) * 1000000L};
       nanosleep(&pause, NULL);
@@ -104,7 +111,7 @@ static int ff_read(const char *path, char *buf, size_t size, off_t offset, struc
       fflush(failed_log);
       funlockfile(failed_log);
     }
-    return -EIO;
+    return gone ? -gone_errno : -EIO;
   }
   const ssize_t n = pread(image_fd, buf, size, offset);
   const int result = n < 0 ? -errno : (int)n;
@@ -181,6 +188,14 @@ int main(int argc, char **argv) {
       const long ms = strtol(argv[++i], &end, 10);
       if (!end || *end != '\0' || ms < 0 || ms > 600000) return 2;
       failed_delay_ms = (int)ms;
+    } else if (strcmp(argv[i], "--gone-after") == 0 && i + 1 < argc) {
+      char *end = NULL;
+      gone_after = strtoll(argv[++i], &end, 10);
+      if (end == argv[i] || gone_after < 0) return 2;
+      if (strcmp(end, ":ENXIO") == 0)
+        gone_errno = ENXIO;
+      else if (*end != '\0' && strcmp(end, ":EIO") != 0)
+        return 2;
     } else if (strcmp(argv[i], "--") == 0) {
       for (++i; i < argc && fuse_argc < 63; ++i) fuse_argv[fuse_argc++] = argv[i];
     } else {
