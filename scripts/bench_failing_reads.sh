@@ -21,13 +21,14 @@
 #     run: failed requests and seconds, min/median/max over the rounds, and the files the
 #     quick scan + recovery brought back whole.
 #
-#  4. Cancel and End Early: a FAT16 volume holding one 3 MiB file of which 2,048 sectors (1 MiB)
-#     cannot be read, every failed read taking FAILED_DELAY_MS. Once the drive has failed 20
-#     reads, the driver is asked to stop as a window's button would (SIGINT for Cancel,
-#     SIGUSR1 for End Early): a quick scan + recovery cancelled, a deep scan cancelled and a
-#     deep scan ended early. Printed per run: the seconds from the request to the driver's exit
-#     and the failed requests after it, min/median/max over the rounds. This build only (an
-#     earlier driver that does not take the signals would die at once).
+#  4. Cancel and End Early: a 64 MiB FAT32 volume holding one 8 MB file of which 2,048 sectors
+#     (1 MiB) cannot be read, every failed read taking FAILED_DELAY_MS. Once the drive has
+#     failed 20 reads, the driver is asked to stop as a window's button would (SIGINT for
+#     Cancel, SIGUSR1 for End Early): a quick scan + recovery cancelled, a deep scan cancelled
+#     and a deep scan ended early (which goes on through its later phases on what it found).
+#     Printed per run: the seconds from the request to the driver's exit and the failed
+#     requests after it, min/median/max over the rounds, and how many ended-early runs said so.
+#     This build only (an earlier driver that does not take the signals would die at once).
 #
 # The runs alternate within each round. With a second driver (an earlier build), its runs go
 # beside this build's, for a before and after. Needs root and /dev/fuse; mkfs.fat and mtools
@@ -269,7 +270,7 @@ fi
 if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
   python3 - "$work/stopper.dat" <<'EOF'
 import sys
-data = bytearray(3 << 20)
+data = bytearray(8000000)
 for i in range(len(data)):
     data[i] = ord("a") + (i // 512 + i) % 26
 for block in range(len(data) // 512):
@@ -279,11 +280,11 @@ open(sys.argv[1], "wb").write(data)
 EOF
   image="$work/stopper.img"
   export MTOOLS_SKIP_CHECK=1
-  mkfs.fat -C -F 16 -s 8 -n STOPPER "$image" 32768 >/dev/null
+  mkfs.fat -C -F 32 -n STOPPER "$image" 65536 >/dev/null
   mcopy -i "$image" "$work/stopper.dat" ::/STOPPER.DAT
   stop_bad=$(python3 - "$image" <<'EOF'
 import sys
-at = open(sys.argv[1], "rb").read().find(b"stopper#2048#")
+at = open(sys.argv[1], "rb").read().find(b"stopper#4096#")
 print(f"{at}:{at + (1 << 20)}" if at >= 0 else "")
 EOF
   )
@@ -299,7 +300,7 @@ EOF
     serve "$image" "$stop_bad" --failed-delay "$delay"
     local args=(--scan "$scan")
     [[ $kind == recovery.* ]] && args+=(--recover "$work/out")
-    "$driver" "${args[@]}" "$mnt/disk.img" >/dev/null 2>&1 &
+    "$driver" "${args[@]}" "$mnt/disk.img" >"$work/stop.out" 2>&1 &
     local pid=$! asked sent end
     for _ in $(seq 6000); do (($(wc -l < "$work/failed.log") >= 20)) && break; sleep 0.01; done
     asked=$(wc -l < "$work/failed.log")
@@ -308,7 +309,9 @@ EOF
     wait "$pid" || true
     end=$(now)
     unserve
-    echo "$(awk -v a="$sent" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $(($(wc -l < "$work/failed.log") - asked))"
+    local said=0
+    grep -q '^  ended early: ' "$work/stop.out" && said=1
+    echo "$(awk -v a="$sent" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $(($(wc -l < "$work/failed.log") - asked)) $said"
   }
   stops=(recovery.cancel deep.cancel deep.end-early)
   declare -A stop_results=()
@@ -319,7 +322,7 @@ EOF
     done
   done
   [[ "$(sha256sum < "$image")" == "$before" ]] || { echo "failing-reads bench: the source changed"; exit 1; }
-  echo "Cancel and End Early inside 2,048 unreadable sectors (bytes $stop_bad) of a one-file FAT16 volume, ${delay} ms a failed read; $rounds rounds"
+  echo "Cancel and End Early inside 2,048 unreadable sectors (bytes $stop_bad) of a one-file FAT32 volume, ${delay} ms a failed read; $rounds rounds"
   for what in "${stops[@]}"; do
     case $what in
       recovery.cancel) label="quick scan + recovery, Cancel" ;;
@@ -327,9 +330,11 @@ EOF
       deep.end-early) label="deep scan, End Early" ;;
     esac
     lines=${stop_results[$what]}
-    printf '%-32s seconds to stop %s; failed requests after the request %s\n' "$label" \
+    said=""
+    [[ $what == *.end-early ]] && said="; said it ended early $(awk 'NF && $3 == 1' <<<"$lines" | wc -l) of $rounds"
+    printf '%-32s seconds to stop %s; failed requests after the request %s%s\n' "$label" \
       "$(awk 'NF{print $1}' <<<"$lines" | sort -g | awk '{a[NR]=$1} END {printf "min %.3f median %.3f max %.3f", a[1], a[int((NR+1)/2)], a[NR]}')" \
-      "$(awk 'NF{print $2}' <<<"$lines" | stats)"
+      "$(awk 'NF{print $2}' <<<"$lines" | stats)" "$said"
   done
   rm -f "$image" "$work/stopper.dat"
 else
