@@ -204,39 +204,26 @@ TEST_F(HeadlessScanDriver, AQuickScanOfADiskWhoseMapIsUnreadableExitsFiveNamingI
 }
 
 // Cancel (SIGINT) and End Early (SIGUSR1) sent while a failing drive is asked its sectors one
-// at a time: a 64 MiB FAT32 volume holding one 8,000,000-byte file of which 2,048 sectors
-// cannot be read, each failed read taking 20 ms (a drive spending its retries). Each run asks
-// the drive at most the one sector on its way when the signal came: a deep scan ended early
-// goes through its later phases without asking the rest of the bad sectors, says it was
-// ended early, and lists the file at its size as the scan of the intact volume does; a deep
-// scan cancelled and a recovery cancelled stop there too, the recovery without a copy under
-// the file's plain name. The image is unchanged.
+// at a time: a 64 MiB FAT32 volume holding one 8 MB JPEG of which 2,048 sectors cannot be
+// read, each failed read taking 20 ms (a drive spending its retries). Each run asks the drive
+// at most the one sector on its way when the signal came. A deep scan ended early goes
+// through its later phases without asking the rest of the bad sectors (the JPEG found by its
+// content is walked only through what the block scan read), says it was ended early, and
+// lists the file and the JPEG as the scan of the intact volume does; a deep scan cancelled
+// and a recovery cancelled stop there too, the recovery without a copy under the file's plain
+// name. The image is unchanged.
 TEST_F(HeadlessScanDriver, CancelAndEndEarlyAskAFailingDriveAtMostOneMoreSector) {
-  if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
-    GTEST_SKIP() << "mkfs.fat and mtools are needed";
-  constexpr size_t kFileSize = 8000000;
-  std::string content(kFileSize, '\0');
-  for (size_t i = 0; i < kFileSize; ++i) content[i] = static_cast<char>('a' + (i / 512 + i) % 26);
-  for (size_t block = 0; block * 512 + 16 <= kFileSize; ++block) {
-    const std::string tag = "stopper#" + std::to_string(block) + "#";
-    content.replace(block * 512, tag.size(), tag);
-  }
-  testing_support::writeFile(dir_ / "stopper.dat", content);
   const fs::path image = dir_ / "fat32.img";
-  ASSERT_EQ(testing_support::runCommand("export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 32 -n STOPPER '" + image.string() +
-                                        "' 65536 >/dev/null && mcopy -i '" + image.string() + "' '" +
-                                        (dir_ / "stopper.dat").string() + "' ::/STOPPER.DAT"),
-            0);
-  const std::string bytes = testing_support::readFile(image);
-  const size_t bad = bytes.find("stopper#4096#");
-  ASSERT_NE(bad, std::string::npos);
-  ASSERT_EQ(bytes.find("stopper#6143#"), bad + (2047 << 9)) << "the file is not in one piece";
-  const std::string range = std::to_string(bad) + ":" + std::to_string(bad + (2048 << 9));
+  const auto [bad, badEnd] = testing_support::makeFat32WithJpeg(image);
+  if (bad < 0) GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  const std::string range = std::to_string(bad) + ":" + std::to_string(badEnd);
   const std::string before = testing_support::sha256OfFile(image);
-  const std::string listed = "/STOPPER.DAT  8000000\n";
+  const std::string listed = "/PHOTO.JPG  8000000\n";
+  const std::string carved = "/Reconstructed Files/Images/JPEG/J2000x2000-";
   const DriverRun intact = runDriver({"--scan", "deep", "--list", image.string()});
   ASSERT_EQ(intact.status, 0) << intact.out;
   ASSERT_NE(intact.out.find(listed), std::string::npos) << intact.out;
+  ASSERT_NE(intact.out.find(carved), std::string::npos) << intact.out;
 
   const struct {
     const char* name;
@@ -280,13 +267,14 @@ TEST_F(HeadlessScanDriver, CancelAndEndEarlyAskAFailingDriveAtMostOneMoreSector)
       EXPECT_EQ(exit, 5) << out;
       EXPECT_NE(out.find("\n  ended early: "), std::string::npos) << out;
       EXPECT_NE(out.find(listed), std::string::npos) << out;
+      EXPECT_NE(out.find(carved), std::string::npos) << out;
     } else if (c.args[1] == "deep") {
       EXPECT_EQ(exit, 2) << out;
       EXPECT_NE(out.find("reason: the scan was cancelled"), std::string::npos) << out;
     } else {
       EXPECT_NE(exit, 0) << out;
       for (const auto& entry : fs::recursive_directory_iterator(dir_ / "recovered"))
-        EXPECT_NE(entry.path().filename().string(), "STOPPER.DAT") << "a cancelled copy under the file's own name";
+        EXPECT_NE(entry.path().filename().string(), "PHOTO.JPG") << "a cancelled copy under the file's own name";
     }
   }
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
