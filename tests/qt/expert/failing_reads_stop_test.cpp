@@ -1,5 +1,5 @@
 // Cancel and End Early pressed while a failing drive is asked its sectors one at a time, as a
-// person meets it in both windows: a FAT32 volume one of whose files holds 2,048 unreadable
+// person meets it in both windows: a FAT32 volume whose one file, a JPEG, holds 2,048 unreadable
 // sectors, served through the project's FUSE program at 20 ms a failed read (a drive spending
 // its retries). A deep scan ended early, a deep scan cancelled and a recovery cancelled each
 // ask the drive at most the one sector on its way when the button was pressed, not the rest
@@ -41,37 +41,19 @@ namespace fs = std::filesystem;
 using testing_support::FaultyFuse;
 using testing_support::TempDir;
 
-constexpr size_t kFileSize = 8000000;
-constexpr size_t kBadBytes = 2048 * 512;
-
 class FailingReadsStop : public testing::Test {
 protected:
   void SetUp() override {
     if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
-      GTEST_SKIP() << "mkfs.fat and mtools are needed";
-    // A 64 MiB FAT32 volume holding one 8 MB file, each 512-byte block of it numbered so that
-    // its place in the image can be found; its third MiB cannot be read.
-    std::string content(kFileSize, '\0');
-    for (size_t i = 0; i < kFileSize; ++i) content[i] = static_cast<char>('a' + (i / 512 + i) % 26);
-    for (size_t block = 0; block * 512 + 16 <= kFileSize; ++block) {
-      const std::string tag = "stopper#" + std::to_string(block) + "#";
-      content.replace(block * 512, tag.size(), tag);
-    }
-    testing_support::writeFile(dir_ / "stopper.dat", content);
+    // A 64 MiB FAT32 volume holding one 8 MB JPEG (which a deep scan walks to its end) whose
+    // third MiB cannot be read.
     image_ = dir_ / "fat.img";
-    ASSERT_EQ(testing_support::runCommand("export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 32 -n STOPPER '" +
-                                          image_.string() + "' 65536 >/dev/null && mcopy -i '" + image_.string() +
-                                          "' '" + (dir_ / "stopper.dat").string() + "' ::/STOPPER.DAT"),
-              0);
-    const std::string bytes = testing_support::readFile(image_);
-    const size_t bad = bytes.find("stopper#4096#");
-    ASSERT_NE(bad, std::string::npos);
-    ASSERT_EQ(bytes.find("stopper#6143#"), bad + kBadBytes - 512) << "the file is not in one piece";
+    const auto [bad, badEnd] = testing_support::makeFat32WithJpeg(image_);
+    if (bad < 0) GTEST_SKIP() << "mkfs.fat and mtools are needed";
     before_ = testing_support::sha256OfFile(image_);
     fuse_ = std::make_unique<FaultyFuse>(
         dir_, image_,
-        std::vector<std::string>{"--bad", std::to_string(bad) + ":" + std::to_string(bad + kBadBytes),
+        std::vector<std::string>{"--bad", std::to_string(bad) + ":" + std::to_string(badEnd),
                                  "--failed-delay", "20"});
     ASSERT_TRUE(fuse_->ready());
     fs::create_directories(dir_ / "recovered");
@@ -94,7 +76,7 @@ protected:
   // What a cancelled recovery left: never the file under its plain name.
   void expectNoPlainCopy() {
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "recovered"))
-      EXPECT_NE(entry.path().filename().string(), "STOPPER.DAT") << "a cancelled copy under the file's own name";
+      EXPECT_NE(entry.path().filename().string(), "PHOTO.JPG") << "a cancelled copy under the file's own name";
   }
   void TearDown() override {
     setModalHook(nullptr);
@@ -196,7 +178,7 @@ TEST_F(FailingReadsStop, TheAdvancedWindowsCancelAndEndEarlyAskTheDriveAtMostOne
       const QModelIndex top = files->index(0, 0);
       if (files->canFetchMore(top)) files->fetchMore(top);
       ASSERT_GE(files->rowCount(top), 1);
-      const QModelIndex file = expert_testing::childNamed(files, files->index(0, 0, top), QStringLiteral("STOPPER.DAT"));
+      const QModelIndex file = expert_testing::childNamed(files, files->index(0, 0, top), QStringLiteral("PHOTO.JPG"));
       ASSERT_TRUE(file.isValid());
       ASSERT_TRUE(
           shell_testing::waitUntil([&] { return files->setData(file, Qt::Checked, Qt::CheckStateRole); }, 60000));
