@@ -15,6 +15,8 @@
 //  - A cancel or end-early request is answered before each sector asked alone, and before any
 //    further read of a range where the drive failed: such a read fails with ECANCELED, asks
 //    nothing more, and leaves what it did not ask in doubt.
+//  - A deep scan ended early on a failing drive goes on to its later phases only looking, and
+//    only at what its block scan read (FailingReadsReach): they ask the drive nothing more.
 //
 // Every reader asks the map through failing_range_touches, one lookup of a byte range.
 #include <cstdint>
