@@ -142,7 +142,8 @@ constexpr const char* kUsage =
     "  --help              print this text\n"
     "\n"
     "SIGINT asks the running scan, recovery or clone to stop as Cancel does, SIGUSR1 as End\n"
-    "Early does (where the command takes it).\n"
+    "Early does (where the command takes it: a deep scan's block scan, which then says so on a\n"
+    "line \"ended early:\").\n"
     "\n"
     "exit status: 0 every step succeeded whole and the source failed no read; 1 a source could\n"
     "not be added; 2 a scan failed (its \"reason:\" line says why) or --scan named no scan\n"
@@ -316,6 +317,9 @@ std::vector<std::string> rivalLayouts(const Options& options) {
   return rivals;
 }
 
+// Set when SIGUSR1 ended the running scan early (the scan took the request).
+volatile sig_atomic_t gEndedEarly = 0;
+
 int drive(const Options& options, const fs::path& scratch, const fs::path& settings) {
   bench::EngineSession session(scratch / "engine", settings);
   if (!session.engine) return 1;
@@ -327,6 +331,7 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
     return 1;
   }
   const double t0 = bench::seconds();
+  gEndedEarly = 0;
   const int status = session.callbacks.run([&] {
     if (options.scanType == SCAN_TYPE_QUICK)
       engine.beginQuickScan(*disk);
@@ -378,6 +383,7 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
               static_cast<unsigned long long>(counts.files), static_cast<unsigned long long>(counts.folders),
               static_cast<unsigned long long>(counts.bytes));
 
+  if (gEndedEarly) std::printf("  ended early: the scan was ended early; it lists what it found until then\n");
   // What the scan lacks: the listing above holds everything else.
   for (const std::string& loss : session.callbacks.scanLosses) std::printf("  not read: %s\n", loss.c_str());
   const int64_t unlisted = session.callbacks.scanLossTotal - static_cast<int64_t>(session.callbacks.scanLosses.size());
@@ -698,7 +704,11 @@ int standardSet(const fs::path& scratch) {
 
 // The requests are single atomic stores, safe in a signal handler.
 extern "C" void requestCancel(int) { progress_request_cancel(); }
-extern "C" void requestEndEarly(int) { progress_request_end_early(); }
+extern "C" void requestEndEarly(int) {
+  if (!progress_end_early_allowed()) return;
+  progress_request_end_early();
+  gEndedEarly = 1;
+}
 
 int main(int argc, char** argv) {
   struct sigaction stop = {};

@@ -27,6 +27,10 @@ thread_local std::size_t tTakenCount = 0;
 thread_local int tProbeDepth = 0;
 thread_local uint64_t tProbeStops = 0;
 
+thread_local bool tHasReach = false;
+thread_local UnreadableKey tReachKey;
+thread_local int64_t tReach = INT64_MAX;
+
 bool keyOf(int fd, UnreadableKey* key) {
   if (tLookupDepth <= 0) return unreadable_key_of(fd, key);
   for (std::size_t i = 0; i < tTakenCount; ++i)
@@ -122,4 +126,25 @@ void failing_forget_gone() {
   std::lock_guard<std::mutex> lock(gGoneMutex);
   gAnyGone.store(false, std::memory_order_release);
   gGone = FailingDriveGone{};
+}
+
+FailingReadsReach::FailingReadsReach(int fd, int64_t reach) : hadReach_(tHasReach), key_(tReachKey), reach_(tReach) {
+  UnreadableKey key;
+  if (fd < 0 || reach < 0 || !unreadable_key_of(fd, &key)) return;
+  tHasReach = true;
+  tReachKey = key;
+  tReach = reach;
+}
+FailingReadsReach::~FailingReadsReach() {
+  tHasReach = hadReach_;
+  tReachKey = key_;
+  tReach = reach_;
+}
+
+int64_t failing_reads_reach(const UnreadableKey& key) { return tHasReach && tReachKey == key ? tReach : INT64_MAX; }
+
+bool failing_reads_past_reach(int fd, int64_t position) {
+  UnreadableKey key;
+  if (!tHasReach || tProbeDepth <= 0 || position < tReach || !failing_key_of(fd, &key)) return false;
+  return failing_reads_reach(key) <= position;
 }

@@ -15,6 +15,8 @@
 //  - A cancel or end-early request is answered before each sector asked alone, and before any
 //    further read of a range where the drive failed: such a read fails with ECANCELED, asks
 //    nothing more, and leaves what it did not ask in doubt.
+//  - A deep scan ended early on a failing drive goes on to its later phases only looking, and
+//    only at what its block scan read (FailingReadsReach): they ask the drive nothing more.
 //
 // Every reader asks the map through failing_range_touches, one lookup of a byte range.
 #include <cstdint>
@@ -63,6 +65,31 @@ public:
 private:
   uint64_t stopsBefore_;
 };
+
+// While one lives, the probing reads of its thread (FailingReadsProbe) also stop before every
+// byte of one file from reach on, as before a sector in doubt: the part of a failing source
+// that a scan ended early never read, which its later phases must not ask. Only a file the
+// map knows (one that failed a read) is held to it: every byte of a sound source may be read.
+// The file is the one open on fd (any descriptor of it). Nests: the innermost scope decides.
+class FailingReadsReach {
+public:
+  FailingReadsReach(int fd, int64_t reach);
+  ~FailingReadsReach();
+  FailingReadsReach(const FailingReadsReach&) = delete;
+  FailingReadsReach& operator=(const FailingReadsReach&) = delete;
+
+private:
+  bool hadReach_;
+  UnreadableKey key_;
+  int64_t reach_;
+};
+
+// The reach of the open FailingReadsReach scope of this thread for the file with key, or
+// INT64_MAX when none holds it.
+int64_t failing_reads_reach(const UnreadableKey& key);
+// Whether a probing read of this thread of the file open on fd at position would stop there
+// at once for the reach: a walk over the file's bytes ends there, as at the end of the data.
+bool failing_reads_past_reach(int fd, int64_t position);
 
 // Counts a probing read that stopped short (the file layer's reads call it).
 void failing_reads_note_stop();

@@ -700,6 +700,19 @@ void recordUnreadable(const FileRecord* f, int code, int64_t length, int64_t pos
   errno = EIO;
 }
 
+// What the map knows of [start, end) of the file; for a read that only looks, also what lies
+// past the reach of its thread's FailingReadsReach scope, as a range in doubt.
+std::vector<UnreadableEntry> knownIn(const UnreadableKey& key, int64_t start, int64_t end, bool probe) {
+  std::vector<UnreadableEntry> entries = unreadable_entries_in(key, start, end);
+  const int64_t reach = probe ? failing_reads_reach(key) : INT64_MAX;
+  if (reach >= end) return entries;
+  const int64_t from = std::max(reach, start);
+  while (!entries.empty() && entries.back().start >= from) entries.pop_back();
+  if (!entries.empty() && entries.back().end > from) entries.back().end = from;
+  entries.push_back({from, end, false});
+  return entries;
+}
+
 // Puts a read of [position, position + length) that failed as a whole in doubt, in the whole
 // pages around it: a read through the page cache asks the drive for whole pages, and any
 // sector of them may be the one that failed.
@@ -801,7 +814,7 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
 
   // A read that only looks asks nothing alone and stops before what failed or is in doubt.
   const bool probe = failing_reads_probing();
-  std::vector<UnreadableEntry> entries = unreadable_entries_in(key, position, end);
+  std::vector<UnreadableEntry> entries = knownIn(key, position, end, probe);
   size_t next = 0;
   int64_t at = position;
   while (at < cut) {
@@ -843,7 +856,7 @@ int64_t readAround(FileRecord* f, const UnreadableKey& key, uint8_t* buffer, int
     if (n < 0 && isMediumError(errno)) {
       // In doubt now: asked again sector by sector.
       unreadable_doubt(key, roundDown(at, sector), roundUp(stop, sector));
-      entries = unreadable_entries_in(key, position, end);
+      entries = knownIn(key, position, end, probe);
       next = 0;
       bool known = false;
       for (const UnreadableEntry& e : entries) known |= e.start <= at && at < e.end;
@@ -903,7 +916,7 @@ int64_t rawReadAsked(FileRecord* f, void* buffer, int64_t length, int64_t positi
     // the sector itself failed, and it would be asked again.
     const int64_t sector = retrySectorSize(f->fd);
     if (roundDown(position, sector) == roundDown(position + length - 1, sector) ||
-        !unreadable_entries_in(key, position, position + length).empty())
+        !knownIn(key, position, position + length, failing_reads_probing()).empty())
       return readAround(f, key, static_cast<uint8_t*>(buffer), length, position, need, unit);
   }
   const int64_t n = xpread(f->fd, buffer, static_cast<size_t>(length), position);
@@ -1696,6 +1709,10 @@ bool file_range_unreadable(const FileRecord* f, int64_t position, int64_t length
   return failing_range_touches(f->fd, position, length, FailingLookup::kUnreadable);
 }
 
+bool file_past_reach(const FileRecord* f, int64_t position) {
+  return f && !opsOf(f) && failing_reads_past_reach(f->fd, position);
+}
+
 int64_t file_unreadable_bytes() { return unreadable_total_bytes(); }
 
 void file_forget_unreadable() {
@@ -1759,7 +1776,7 @@ int file_peek(FileRecord* f, void* buffer, int32_t length, int64_t position) {
   const int64_t sector = unreadable_any() ? retrySectorSize(f->fd) : 512;
   if (failing_key_of(f->fd, &key) &&
       (roundDown(position, sector) == roundDown(position + length - 1, sector) ||
-       !unreadable_entries_in(key, position, position + length).empty())) {
+       !knownIn(key, position, position + length, failing_reads_probing()).empty())) {
     // Sectors in doubt, or a single sector of a file that fails in places: asked alone, as
     // the record's own reads ask them.
     n = readAround(f, key, static_cast<uint8_t*>(buffer), length, position, length, 1);

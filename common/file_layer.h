@@ -161,6 +161,9 @@ void file_set_read_damage(const FileReadDamage* damage);
 // zeros there, not the drive's. A record bound to a virtual file is answered by the virtual
 // file (false when it does not say).
 bool file_range_unreadable(const FileRecord* record, int64_t position, int64_t length);
+// Whether this thread's reads of the file stop at position for the reach of a scan ended early
+// (failing_reads_past_reach); false for a record bound to a virtual file.
+bool file_past_reach(const FileRecord* record, int64_t position);
 // Bytes of any source the process knows to be unreadable, and forgetting them all.
 int64_t file_unreadable_bytes();
 void file_forget_unreadable();

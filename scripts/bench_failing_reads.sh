@@ -21,13 +21,14 @@
 #     run: failed requests and seconds, min/median/max over the rounds, and the files the
 #     quick scan + recovery brought back whole.
 #
-#  4. Cancel and End Early: a FAT16 volume holding one 3 MiB file of which 2,048 sectors (1 MiB)
-#     cannot be read, every failed read taking FAILED_DELAY_MS. Once the drive has failed 20
-#     reads, the driver is asked to stop as a window's button would (SIGINT for Cancel,
-#     SIGUSR1 for End Early): a quick scan + recovery cancelled, a deep scan cancelled and a
-#     deep scan ended early. Printed per run: the seconds from the request to the driver's exit
-#     and the failed requests after it, min/median/max over the rounds. This build only (an
-#     earlier driver that does not take the signals would die at once).
+#  4. Cancel and End Early: a 64 MiB FAT32 volume holding one 8 MB JPEG of which 2,048 sectors
+#     (1 MiB) cannot be read, every failed read taking FAILED_DELAY_MS. Once the drive has
+#     failed 20 reads, the driver is asked to stop as a window's button would (SIGINT for
+#     Cancel, SIGUSR1 for End Early): a quick scan + recovery cancelled, a deep scan cancelled
+#     and a deep scan ended early (which goes on through its later phases on what it found).
+#     Printed per run: the seconds from the request to the driver's exit and the failed
+#     requests after it, min/median/max over the rounds, and how many ended-early runs said so.
+#     This build only (an earlier driver that does not take the signals would die at once).
 #  5. A drive that goes away: a FAT32 volume of 40 files (40 to 313 KiB) that stops answering
 #     half way through the driver's quick scan + recovery (after the reads its scan makes and
 #     half those its recovery makes, counted on the intact volume), every later read failing
@@ -273,24 +274,32 @@ fi
 
 # ---- 4. what Cancel and End Early wait for during single-sector retries ----
 if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
+  # An 8 MB file shaped as a JPEG (its markers around noise), which a deep scan finds by its
+  # content and walks to its end.
   python3 - "$work/stopper.dat" <<'EOF'
-import sys
-data = bytearray(3 << 20)
-for i in range(len(data)):
-    data[i] = ord("a") + (i // 512 + i) % 26
-for block in range(len(data) // 512):
-    tag = b"stopper#%d#" % block
-    data[block * 512:block * 512 + len(tag)] = tag
-open(sys.argv[1], "wb").write(data)
+import random, sys
+head = bytes([0xFF, 0xD8, 0xFF, 0xE0, 0, 16]) + b"JFIF\0" + bytes([1, 1, 0, 0, 1, 0, 1, 0, 0])
+head += bytes([0xFF, 0xDB, 0, 67, 0]) + bytes([1]) * 64
+head += bytes([0xFF, 0xC0, 0, 11, 8, 0x07, 0xD0, 0x07, 0xD0, 1, 1, 0x11, 0])
+head += bytes([0xFF, 0xC4, 0, 20, 0, 0, 1] + [0] * 14 + [0])
+head += bytes([0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 0x3F, 0])
+noise = random.Random(9).randbytes(8000000).replace(b"\xff", b"\xff\x00")
+data = (head + noise)[:8000000 - 2]
+if data[-1] == 0xFF:
+    data = data[:-1] + b"\x01"
+open(sys.argv[1], "wb").write(data + b"\xff\xd9")
 EOF
   image="$work/stopper.img"
   export MTOOLS_SKIP_CHECK=1
-  mkfs.fat -C -F 16 -s 8 -n STOPPER "$image" 32768 >/dev/null
-  mcopy -i "$image" "$work/stopper.dat" ::/STOPPER.DAT
-  stop_bad=$(python3 - "$image" <<'EOF'
+  mkfs.fat -C -F 32 -n STOPPER "$image" 65536 >/dev/null
+  mcopy -i "$image" "$work/stopper.dat" ::/PHOTO.JPG
+  # The file's third MiB.
+  stop_bad=$(python3 - "$image" "$work/stopper.dat" <<'EOF'
 import sys
-at = open(sys.argv[1], "rb").read().find(b"stopper#2048#")
-print(f"{at}:{at + (1 << 20)}" if at >= 0 else "")
+image = open(sys.argv[1], "rb").read()
+data = open(sys.argv[2], "rb").read()
+at = image.find(data[:4096])
+print(f"{at + (2 << 20)}:{at + (3 << 20)}" if at >= 0 and image[at:at + len(data)] == data else "")
 EOF
   )
   [[ -n "$stop_bad" ]] || { echo "failing-reads bench: the file to stop in was not found"; exit 1; }
@@ -305,16 +314,20 @@ EOF
     serve "$image" "$stop_bad" --failed-delay "$delay"
     local args=(--scan "$scan")
     [[ $kind == recovery.* ]] && args+=(--recover "$work/out")
-    "$driver" "${args[@]}" "$mnt/disk.img" >/dev/null 2>&1 &
+    "$driver" "${args[@]}" "$mnt/disk.img" >"$work/stop.out" 2>&1 &
     local pid=$! asked sent end
     for _ in $(seq 6000); do (($(wc -l < "$work/failed.log") >= 20)) && break; sleep 0.01; done
-    asked=$(wc -l < "$work/failed.log")
+    # Counted once the signal is sent, as the tests count after a click: the count before
+    # it would take in the reads that end while this shell forks the clock and kill.
     sent=$(now)
     kill -"$signal" "$pid"
+    asked=$(wc -l < "$work/failed.log")
     wait "$pid" || true
     end=$(now)
     unserve
-    echo "$(awk -v a="$sent" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $(($(wc -l < "$work/failed.log") - asked))"
+    local said=0
+    grep -q '^  ended early: ' "$work/stop.out" && said=1
+    echo "$(awk -v a="$sent" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $(($(wc -l < "$work/failed.log") - asked)) $said"
   }
   stops=(recovery.cancel deep.cancel deep.end-early)
   declare -A stop_results=()
@@ -325,7 +338,7 @@ EOF
     done
   done
   [[ "$(sha256sum < "$image")" == "$before" ]] || { echo "failing-reads bench: the source changed"; exit 1; }
-  echo "Cancel and End Early inside 2,048 unreadable sectors (bytes $stop_bad) of a one-file FAT16 volume, ${delay} ms a failed read; $rounds rounds"
+  echo "Cancel and End Early inside 2,048 unreadable sectors (bytes $stop_bad) of a FAT32 volume's one 8 MB JPEG, ${delay} ms a failed read; $rounds rounds"
   for what in "${stops[@]}"; do
     case $what in
       recovery.cancel) label="quick scan + recovery, Cancel" ;;
@@ -333,9 +346,11 @@ EOF
       deep.end-early) label="deep scan, End Early" ;;
     esac
     lines=${stop_results[$what]}
-    printf '%-32s seconds to stop %s; failed requests after the request %s\n' "$label" \
+    said=""
+    [[ $what == *.end-early ]] && said="; said it ended early $(awk 'NF && $3 == 1' <<<"$lines" | wc -l) of $rounds"
+    printf '%-32s seconds to stop %s; failed requests after the request %s%s\n' "$label" \
       "$(awk 'NF{print $1}' <<<"$lines" | sort -g | awk '{a[NR]=$1} END {printf "min %.3f median %.3f max %.3f", a[1], a[int((NR+1)/2)], a[NR]}')" \
-      "$(awk 'NF{print $2}' <<<"$lines" | stats)"
+      "$(awk 'NF{print $2}' <<<"$lines" | stats)" "$said"
   done
   rm -f "$image" "$work/stopper.dat"
 else

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "backend/scan_store/scan_context.h"
 #include "common/engine_errors.h"
 #include "common/error_list.h"
+#include "common/failing_reads.h"
 #include "common/file_layer.h"
 #include "common/localized_string.h"
 #include "common/log_file.h"
@@ -159,6 +161,8 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
   } else {
     rc = match_all(media, cbr, betweenReads, &reported);
   }
+  // Where the block scan stopped: the medium's bytes before it were read.
+  const int64_t reached = media_get_byte_pos(media);
   progress_set_end_early_allowed(0);
   // The blocks' count went with the matching's step: what follows works on what was found.
   progress_set_summary(NVLocalizedString("Processing what was found (phase $e of $E).").c_str());
@@ -168,8 +172,21 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
   if (readAhead) media_stop_reader(media);
   cbr_end_matching(cbr);
   if (rc == 0 && !progress_cancel_requested()) {
-    progress_take_end_early();
+    const bool endedEarly = progress_take_end_early();
     progress_next_pass();
+    // Ended early, the phases that follow work on what was found and ask the drive nothing
+    // alone: a read of theirs stops before a sector that failed or is in doubt, and before one
+    // of its own that fails, as at the end of the data. Asking those sectors one by one would
+    // cost a failing drive seconds each, for a person who asked the scan to end. Of a drive
+    // that failed a read, they read only what the block scan read: past it any read may fail.
+    std::optional<FailingReadsProbe> onlyLooking;
+    std::optional<FailingReadsReach> onlyWhatWasRead;
+    if (endedEarly) {
+      onlyLooking.emplace();
+      const int32_t kind = media->kind;
+      if (media->fp && (kind == MEDIA_KIND_FILE || kind == MEDIA_KIND_DISK || kind == MEDIA_KIND_PARTITION))
+        onlyWhatWasRead.emplace(media->fp->fd, media_get_start_pos(media) + reached);
+    }
     rc = scx_postprocess_all(scan);
     if (rc == 0 && progress_cancel_requested()) rc = status::kCancelled;
     if (rc == 0) cbr_scan_finished(cbr);

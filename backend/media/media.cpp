@@ -303,6 +303,11 @@ bool media_range_unreadable(const Media* media, int64_t pos, int64_t length) {
   return file_range_unreadable(media->fp, at, std::min(length, INT64_MAX - at));
 }
 
+bool media_past_reach(const Media* media, int64_t pos) {
+  if (!media || !media->fp || pos < 0 || media->start_pos < 0 || pos > INT64_MAX - media->start_pos) return false;
+  return file_past_reach(media->fp, media->start_pos + pos);
+}
+
 int64_t media_get_start_pos(const Media* media) { return media->start_pos; }
 int64_t media_get_stop_pos(const Media* media) { return media->stop_pos; }
 int64_t media_get_orig_start_pos(const Media* media) { return media->orig_start_pos; }

@@ -282,6 +282,9 @@ int64_t media_get_size(const Media* media);
 // source's. Asks the source nothing; false for null, an empty range and a source that cannot
 // tell (a RAID set).
 bool media_range_unreadable(const Media* media, int64_t pos, int64_t length);
+// Whether this thread's reads of the medium stop at pos, the end of what a deep scan ended
+// early on a failing source had read (file_past_reach).
+bool media_past_reach(const Media* media, int64_t pos);
 int64_t media_get_mid_pos(const Media* media);
 int media_get_params(const Media* media, MediaParams* params);
 int media_set_params(Media* media, const MediaRange* range);  // no checks

@@ -531,14 +531,15 @@ void AssistedMainWindow::engineMediaScanDidFinish(int status, const ScanLosses& 
     }
   }
   scansBefore_.clear();
-  const auto end = [this, status, losses] {
+  const bool endedEarly = progressPage_ && progressPage_->endedEarly();
+  const auto end = [this, status, losses, endedEarly] {
     if (controller()) controller()->setMenusEnabled(true);
     // The page under a scan's message says how it ended, not that the scan still runs: one
     // that went through its source fills the bar, parts it could not read or not.
     const QString ended = scanEndedText(status, scanType(), losses.total);
     if (!ended.isEmpty() && progressPage_ && current_ == progressPage_)
       progressPage_->showEnded(ended, status == 0 ? 1.0 : ProgressPage::kAsPolled);
-    finishScan(status, selectedMedium().displayName, losses);
+    finishScan(status, selectedMedium().displayName, losses, endedEarly);
     if (status == 0) {
       showResults();
       return;

@@ -223,6 +223,9 @@ public:
   QProgressBar* detailProgressBar() const { return detailBar_; }
   ProgressManager& manager() { return *manager_; }
 
+  // Whether the person ended the running scan early (the engine took the request).
+  bool endedEarly() const { return endEarlyAsked_; }
+
 public slots:
   void endEarly();
 

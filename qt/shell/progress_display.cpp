@@ -288,7 +288,11 @@ void ProgressDialog::on_cancelButton_clicked() {
 }
 
 void ProgressDialog::on_endEarlyButton_clicked() {
-  if (engine_ && engine_->EndEarly()) endedEarly_ = true;
+  // EndEarly answers whether a request was already there, not whether this one was taken:
+  // the scan ends early whenever the engine allowed the request.
+  if (!engine_ || !engine_->CanEndEarly()) return;
+  engine_->EndEarly();
+  endedEarly_ = true;
 }
 
 void ProgressDialog::progressUpdate(const TL::ProgressInfo&) {

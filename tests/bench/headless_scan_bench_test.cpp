@@ -6,6 +6,9 @@
 // the source failed exits 5 and prints how many bytes it could not read. A scan that found
 // nothing exits 2 and says why.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -242,6 +245,83 @@ TEST_F(HeadlessScanDriver, AQuickScanOfADiskWhoseMapIsUnreadableExitsFiveNamingI
                                      " could not be read: the read at byte 0 failed; 2 volumes were found where "
                                      "partitions usually begin and are scanned; a deep scan finds any other");
     EXPECT_EQ(found(result.out), found(sound.out)) << result.out;
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// Cancel (SIGINT) and End Early (SIGUSR1) sent while a failing drive is asked its sectors one
+// at a time: a 64 MiB FAT32 volume holding one 8 MB JPEG of which 2,048 sectors cannot be
+// read, each failed read taking 20 ms (a drive spending its retries). Each run asks the drive
+// at most the one sector on its way when the signal came. A deep scan ended early goes
+// through its later phases without asking the rest of the bad sectors (the JPEG found by its
+// content is walked only through what the block scan read), says it was ended early, and
+// lists the file and the JPEG as the scan of the intact volume does; a deep scan cancelled
+// and a recovery cancelled stop there too, the recovery without a copy under the file's plain
+// name. The image is unchanged.
+TEST_F(HeadlessScanDriver, CancelAndEndEarlyAskAFailingDriveAtMostOneMoreSector) {
+  const fs::path image = dir_ / "fat32.img";
+  const auto [bad, badEnd] = testing_support::makeFat32WithJpeg(image);
+  if (bad < 0) GTEST_SKIP() << "mkfs.fat and mtools are needed";
+  const std::string range = std::to_string(bad) + ":" + std::to_string(badEnd);
+  const std::string before = testing_support::sha256OfFile(image);
+  const std::string listed = "/PHOTO.JPG  8000000\n";
+  const std::string carved = "/Reconstructed Files/Images/JPEG/J2000x2000-";
+  const DriverRun intact = runDriver({"--scan", "deep", "--list", image.string()});
+  ASSERT_EQ(intact.status, 0) << intact.out;
+  ASSERT_NE(intact.out.find(listed), std::string::npos) << intact.out;
+  ASSERT_NE(intact.out.find(carved), std::string::npos) << intact.out;
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;
+  } cases[] = {
+      {"deep scan, End Early", {"--scan", "deep", "--list"}, SIGUSR1},
+      {"deep scan, Cancel", {"--scan", "deep"}, SIGINT},
+      {"recovery, Cancel", {"--scan", "quick", "--recover", (dir_ / "recovered").string()}, SIGINT},
+  };
+  fs::create_directories(dir_ / "recovered");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    FaultyFuse fuse(run, image, {"--bad", range, "--failed-delay", "20"});
+    ASSERT_TRUE(fuse.ready());
+    // The driver itself (exec), so that the signal reaches it.
+    std::string command = "ASAN_OPTIONS=detect_leaks=0 exec '" HEADLESS_SCAN_BENCH "'";
+    for (const std::string& a : c.args) command += " '" + a + "'";
+    command += " '" + fuse.file() + "' >'" + (run / "out.txt").string() + "' 2>&1";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Well into the single sectors: ten failed reads.
+    const bool asking = testing_support::waitUntil([&] { return fuse.failedReads().size() >= 10; }, 120000);
+    ::kill(pid, c.signal);
+    const size_t atSignal = fuse.failedReads().size();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string out = testing_support::readFile(run / "out.txt");
+    ASSERT_TRUE(asking) << out;
+    const auto failed = fuse.failedReads();
+    EXPECT_LE(failed.size() - atSignal, 1u) << out;
+    for (size_t i = atSignal; i < std::min(failed.size(), atSignal + 5) && failed.size() - atSignal > 1; ++i)
+      ADD_FAILURE() << "asked after the signal: " << failed[i].first << " +" << failed[i].second;
+    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (c.signal == SIGUSR1) {
+      EXPECT_EQ(exit, 5) << out;
+      EXPECT_NE(out.find("\n  ended early: "), std::string::npos) << out;
+      EXPECT_NE(out.find(listed), std::string::npos) << out;
+      EXPECT_NE(out.find(carved), std::string::npos) << out;
+    } else if (c.args[1] == "deep") {
+      EXPECT_EQ(exit, 2) << out;
+      EXPECT_NE(out.find("reason: the scan was cancelled"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(exit, 0) << out;
+      for (const auto& entry : fs::recursive_directory_iterator(dir_ / "recovered"))
+        EXPECT_NE(entry.path().filename().string(), "PHOTO.JPG") << "a cancelled copy under the file's own name";
+    }
   }
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }

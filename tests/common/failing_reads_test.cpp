@@ -107,6 +107,45 @@ TEST(FailingReads, AReadThatOnlyLooksAsksNothingAlone) {
   file_forget_unreadable();
 }
 
+// A read that only looks inside a reach scope (the later phases of a deep scan ended early):
+// of a file that failed a read it gives nothing from the reach on and asks the drive nothing
+// there, though those bytes would read; the scope ends with it, and a sound file's bytes past
+// the reach read whole (the reach holds only a source that failed).
+TEST(FailingReads, AReachStopsTheReadsThatOnlyLookOfAFailingFileThere) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string data = bytesOf(1 << 20);
+  testing_support::writeFile(dir.path() / "image", data);
+  testing_support::FaultyFuse fuse(dir.path() / "served", dir.path() / "image", {"--bad", "65536:69632"});
+  ASSERT_TRUE(fuse.ready());
+  std::string buffer(65536, '\0');
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "a file that failed a read" : "a sound file");
+    file_forget_unreadable();
+    FileRecord* f = file_open(fuse.file().c_str(), "rb", FILE_KIND_FD);
+    ASSERT_NE(f, nullptr);
+    if (failing) EXPECT_EQ(file_pread(f, buffer.data(), 4096, 65536), -1);
+    const size_t reads = fuse.reads().size();
+    {
+      const FailingReadsProbe probe;
+      const FailingReadsReach reach(f->fd, 131072);
+      EXPECT_EQ(failing_reads_past_reach(f->fd, 131072), failing);
+      EXPECT_FALSE(failing_reads_past_reach(f->fd, 131071));
+      // Across the reach: the bytes before it.
+      const int n = file_pread(f, buffer.data(), 65536, 98304);
+      EXPECT_EQ(n, failing ? 32768 : 65536);
+      if (n > 0) EXPECT_EQ(buffer.substr(0, static_cast<size_t>(n)), data.substr(98304, static_cast<size_t>(n)));
+      EXPECT_EQ(file_pread(f, buffer.data(), 4096, 524288), failing ? 0 : 4096);
+    }
+    if (failing) EXPECT_LE(fuse.reads().size() - reads, 1u) << "the drive was asked past the reach";
+    // The scope ended: the bytes past the reach read again.
+    EXPECT_EQ(file_pread(f, buffer.data(), 4096, 524288), 4096);
+    EXPECT_EQ(buffer.substr(0, 4096), data.substr(524288, 4096));
+    file_free(&f);
+  }
+  file_forget_unreadable();
+}
+
 // Cancel or End Early while a failed read's sectors are asked alone, at 20 ms a failure: the
 // read stops before the next sector, so the drive is asked at most the one sector already on
 // its way; the read fails as stopped (ECANCELED), and what it did not ask

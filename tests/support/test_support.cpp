@@ -44,6 +44,44 @@ std::filesystem::path sourceDir()
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
+std::pair<int64_t, int64_t> makeFat32WithJpeg(const std::filesystem::path& image) {
+  if (!haveProgram("mkfs.fat") || !haveProgram("mcopy")) return {-1, -1};
+  constexpr size_t kSize = 8000000;
+  // Start of image, JFIF, one quantisation table, a 2000 x 2000 grey frame, one Huffman
+  // table and the start of its scan; then noise (each 0xFF byte stuffed) and the end mark.
+  static const unsigned char kHead[] = {
+      0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
+      0xFF, 0xDB, 0x00, 0x43, 0x00};
+  std::string bytes(reinterpret_cast<const char*>(kHead), sizeof kHead);
+  bytes.append(64, '\x01');
+  static const unsigned char kFrame[] = {0xFF, 0xC0, 0x00, 0x0B, 8, 0x07, 0xD0, 0x07, 0xD0, 1, 1, 0x11, 0,
+                                         0xFF, 0xC4, 0x00, 0x14, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 0, 0, 0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 0x3F, 0};
+  bytes.append(reinterpret_cast<const char*>(kFrame), sizeof kFrame);
+  uint32_t state = 0x9E3779B9u;
+  while (bytes.size() < kSize - 2) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    const char b = static_cast<char>(state >> 24);
+    bytes.push_back(b);
+    if (b == '\xFF' && bytes.size() < kSize - 2) bytes.push_back('\0');
+  }
+  bytes.resize(kSize - 2);
+  if (bytes.back() == '\xFF') bytes.back() = '\x01';
+  bytes.append("\xFF\xD9", 2);
+  const std::filesystem::path file = image.parent_path() / "photo.jpg";
+  writeFile(file, bytes);
+  if (runCommand("export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 32 -n FAILING '" + image.string() +
+                 "' 65536 >/dev/null && mcopy -i '" + image.string() + "' '" + file.string() + "' ::/PHOTO.JPG") != 0)
+    return {-1, -1};
+  const std::string volume = readFile(image);
+  const size_t at = volume.find(bytes.substr(0, 4096));
+  if (at == std::string::npos || volume.compare(at, bytes.size(), bytes) != 0) return {-1, -1};
+  const int64_t bad = static_cast<int64_t>(at) + (2 << 20);
+  return {bad, bad + (1 << 20)};
+}
+
 std::string readFile(const std::filesystem::path& path)
 {
   std::ifstream in(path, std::ios::binary);

@@ -51,6 +51,12 @@ bool haveProgram(const std::string& name);
 // limits when the build is configured.
 int timeScale();
 
+// Makes image a 64 MiB FAT32 volume (mkfs.fat, mtools) holding one file, /PHOTO.JPG: 8,000,000
+// bytes shaped as a JPEG (its markers around noise), which a deep scan finds by its content
+// and walks to its end. Returns the image's byte range of the file's third MiB (2,048
+// sectors, for a test to fail), or {-1, -1} when the tools are missing or failed.
+std::pair<int64_t, int64_t> makeFat32WithJpeg(const std::filesystem::path& image);
+
 // Runs a command through /bin/sh (tests only; never the product code) and returns its exit
 // status, with standard output in *out when given.
 int runCommand(const std::string& command, std::string* out = nullptr);

@@ -228,6 +228,9 @@ int fm_consume(Media* media, int64_t n, fm_consume_fn callback, void* context) {
     int32_t count = 0;
     // The reader hands out the bytes at the read position.
     const int64_t position = media_get_byte_pos(media);
+    // Past what a scan ended early read of a failing drive the reader hands out zeros that
+    // no walk should take for data: the walk ends there, as at the end of the medium.
+    if (media_past_reach(media, position)) return -34;
     if (media_get_bytes(media, &data, want, &count) != 0 || count <= 0) return -34;
     if (callback && !callback(data, count, position, context)) return 1;
     n -= count;

@@ -1,10 +1,11 @@
 // Cancel and End Early pressed while a failing drive is asked its sectors one at a time, as a
-// person meets it in both windows: a FAT volume one of whose files holds 2,048 unreadable
+// person meets it in both windows: a FAT32 volume whose one file, a JPEG, holds 2,048 unreadable
 // sectors, served through the project's FUSE program at 20 ms a failed read (a drive spending
 // its retries). A deep scan ended early, a deep scan cancelled and a recovery cancelled each
 // ask the drive at most the one sector on its way when the button was pressed, not the rest
-// of the chunk being read. The progress each press stops is photographed into the build
-// folder; the image is unchanged.
+// of the chunk being read, nor, after End Early, the rest of the bad sectors in the phases
+// that follow; the deep scan ended early says so in its ending. The progress each press stops
+// is photographed into the build folder; the image is unchanged.
 #include <gtest/gtest.h>
 
 #include <QMessageBox>
@@ -40,47 +41,42 @@ namespace fs = std::filesystem;
 using testing_support::FaultyFuse;
 using testing_support::TempDir;
 
-constexpr size_t kFileSize = 3 << 20;
-constexpr size_t kBadBytes = 2048 * 512;
-
 class FailingReadsStop : public testing::Test {
 protected:
   void SetUp() override {
     if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (!testing_support::haveProgram("mkfs.fat") || !testing_support::haveProgram("mcopy"))
-      GTEST_SKIP() << "mkfs.fat and mtools are needed";
-    // A 32 MiB FAT16 volume holding one 3 MiB file, each 512-byte block of it numbered so that
-    // its place in the image can be found; its second MiB cannot be read.
-    std::string content(kFileSize, '\0');
-    for (size_t i = 0; i < kFileSize; ++i) content[i] = static_cast<char>('a' + (i / 512 + i) % 26);
-    for (size_t block = 0; block * 512 + 16 <= kFileSize; ++block) {
-      const std::string tag = "stopper#" + std::to_string(block) + "#";
-      content.replace(block * 512, tag.size(), tag);
-    }
-    testing_support::writeFile(dir_ / "stopper.dat", content);
+    // A 64 MiB FAT32 volume holding one 8 MB JPEG (which a deep scan walks to its end) whose
+    // third MiB cannot be read.
     image_ = dir_ / "fat.img";
-    ASSERT_EQ(testing_support::runCommand("export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 16 -s 8 -n STOPPER '" +
-                                          image_.string() + "' 32768 >/dev/null && mcopy -i '" + image_.string() +
-                                          "' '" + (dir_ / "stopper.dat").string() + "' ::/STOPPER.DAT"),
-              0);
-    const std::string bytes = testing_support::readFile(image_);
-    const size_t bad = bytes.find("stopper#2048#");
-    ASSERT_NE(bad, std::string::npos);
-    ASSERT_EQ(bytes.find("stopper#4095#"), bad + kBadBytes - 512) << "the file is not in one piece";
+    const auto [bad, badEnd] = testing_support::makeFat32WithJpeg(image_);
+    if (bad < 0) GTEST_SKIP() << "mkfs.fat and mtools are needed";
     before_ = testing_support::sha256OfFile(image_);
     fuse_ = std::make_unique<FaultyFuse>(
         dir_, image_,
-        std::vector<std::string>{"--bad", std::to_string(bad) + ":" + std::to_string(bad + kBadBytes),
+        std::vector<std::string>{"--bad", std::to_string(bad) + ":" + std::to_string(badEnd),
                                  "--failed-delay", "20"});
     ASSERT_TRUE(fuse_->ready());
     fs::create_directories(dir_ / "recovered");
     DestinationFolder::setChooser(
         [this](const QString&, const QString&) { return QString::fromStdString((dir_ / "recovered").string()); });
   }
+  // The messages the windows showed (every box is answered through the modal hook).
+  int answer(QMessageBox& box) {
+    messages_ << box.text();
+    return int(box.standardButtons() & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok);
+  }
+  // A deep scan ended early says so in its ending, not that it completed.
+  void expectEndedEarlyEnding() {
+    EXPECT_TRUE(shell_testing::waitUntil(
+        [&] { return messages_.join(QLatin1Char('\n')).contains(QStringLiteral("Deep Scan was ended early")); }, 60000))
+        << messages_.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(messages_.join(QLatin1Char('\n')).contains(QStringLiteral("completed")))
+        << messages_.join(QLatin1Char('\n')).toStdString();
+  }
   // What a cancelled recovery left: never the file under its plain name.
   void expectNoPlainCopy() {
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "recovered"))
-      EXPECT_NE(entry.path().filename().string(), "STOPPER.DAT") << "a cancelled copy under the file's own name";
+      EXPECT_NE(entry.path().filename().string(), "PHOTO.JPG") << "a cancelled copy under the file's own name";
   }
   void TearDown() override {
     setModalHook(nullptr);
@@ -122,6 +118,7 @@ protected:
   fs::path image_;
   std::string before_;
   std::unique_ptr<FaultyFuse> fuse_;
+  QStringList messages_;
 };
 
 // What is pressed, and when: during a deep scan's block scan, or during the recovery of the
@@ -150,13 +147,13 @@ TEST_F(FailingReadsStop, TheAdvancedWindowsCancelAndEndEarlyAskTheDriveAtMostOne
     std::shared_ptr<TL::Engine> engine = expert_testing::attachEngine(app, home / "engine", &error);
     ASSERT_TRUE(engine) << error;
     ExpertWindow* window = expert_testing::openExpertWindow(app, engine);
-    setModalHook([](QDialog& dialog) {
+    messages_.clear();
+    setModalHook([this](QDialog& dialog) {
       if (auto* options = qobject_cast<RecoverOptions*>(&dialog)) {
         options->on_choosePushButton_clicked();
         return int(QDialog::Accepted);
       }
-      if (auto* box = qobject_cast<QMessageBox*>(&dialog))
-        return int(box->standardButtons() & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok);
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) return answer(*box);
       return int(QDialog::Rejected);
     });
     app.addFileToScan(QString::fromStdString(fuse_->file()));
@@ -181,7 +178,7 @@ TEST_F(FailingReadsStop, TheAdvancedWindowsCancelAndEndEarlyAskTheDriveAtMostOne
       const QModelIndex top = files->index(0, 0);
       if (files->canFetchMore(top)) files->fetchMore(top);
       ASSERT_GE(files->rowCount(top), 1);
-      const QModelIndex file = expert_testing::childNamed(files, files->index(0, 0, top), QStringLiteral("STOPPER.DAT"));
+      const QModelIndex file = expert_testing::childNamed(files, files->index(0, 0, top), QStringLiteral("PHOTO.JPG"));
       ASSERT_TRUE(file.isValid());
       ASSERT_TRUE(
           shell_testing::waitUntil([&] { return files->setData(file, Qt::Checked, Qt::CheckStateRole); }, 60000));
@@ -199,6 +196,7 @@ TEST_F(FailingReadsStop, TheAdvancedWindowsCancelAndEndEarlyAskTheDriveAtMostOne
                                [&]() -> QWidget* { return app.progressDialog(); }, shot.c_str(), engine),
               1u);
     if (what == Press::kRecoveryCancel) expectNoPlainCopy();
+    if (what == Press::kDeepScanEndEarly) expectEndedEarlyEnding();
     setModalHook(nullptr);
   }
 }
@@ -216,9 +214,9 @@ TEST_F(FailingReadsStop, TheGuidedWindowsCancelAndEndEarlyAskTheDriveAtMostOneMo
     ASSERT_TRUE(engine) << error;
     installGuidedWindow();
     AssistedMainWindow* window = guided_testing::openGuidedWindow(*app);
-    setModalHook([](QDialog& dialog) {
-      if (auto* box = qobject_cast<QMessageBox*>(&dialog))
-        return int(box->standardButtons() & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok);
+    messages_.clear();
+    setModalHook([this](QDialog& dialog) {
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) return answer(*box);
       return int(QDialog::Rejected);
     });
     [&] {
@@ -254,6 +252,7 @@ TEST_F(FailingReadsStop, TheGuidedWindowsCancelAndEndEarlyAskTheDriveAtMostOneMo
                                  [&]() -> QWidget* { return window; }, shot.c_str(), engine),
                 1u);
       if (what == Press::kRecoveryCancel) expectNoPlainCopy();
+      if (what == Press::kDeepScanEndEarly) expectEndedEarlyEnding();
     }();
     guided_testing::deleteApplication(app, engine);
   }
