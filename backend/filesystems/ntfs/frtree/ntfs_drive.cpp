@@ -187,6 +187,7 @@ void NtfsFileRecordsCache::setRuns(const std::vector<Run>& runs) {
   for (Chunk& c : chunks_) c.first = UINT64_MAX;
   failedChunks_.clear();
   failedRecords_.clear();
+  partlyRead_.clear();
   mirrorServed_.clear();
   uint64_t clusters = 0;
   for (const Run& r : runs) clusters = addSat(clusters, r.clusters);
@@ -339,10 +340,13 @@ bool NtfsFileRecordsCache::load(uint64_t n, uint64_t expectedBase, bool& deleted
     // of this one's, to pass the checks.
     readable = 0;
     const uint64_t ss = drive_->sectorSize();
-    while (readable < recordBytes_ &&
+    const auto known = partlyRead_.find(n);
+    const uint32_t limit = known == partlyRead_.end() ? recordBytes_ : known->second;
+    while (readable < limit &&
            mft_.read(addSat(mulSat(n, sectorsPerRecord_), readable / ss), 1, bytes + readable))
       readable += static_cast<uint32_t>(ss);
-    readable = std::min(readable, recordBytes_);
+    readable = std::min(readable, limit);
+    if (known == partlyRead_.end() && partlyRead_.size() < kFailedLimit) partlyRead_.emplace(n, readable);
     std::memset(bytes + readable, 0, recordBytes_ - readable);
     readFailed_ = lastLoadUnread_ = true;
   }

@@ -196,11 +196,14 @@ private:
   };
   uint64_t chunkRecords_ = 0;
   uint64_t mftRecords_ = 0;  // whole records the runs hold
-  // Both forgotten with the runs. A failing drive fails few records; past the cap the reads
+  // Forgotten with the runs. A failing drive fails few records; past the cap the reads
   // are tried again rather than remembered.
   static constexpr size_t kFailedLimit = 1 << 16;
   std::set<uint64_t> failedChunks_;
   std::set<uint64_t> failedRecords_;
+  // Of a failed record read in part, the bytes before the first sector the drive failed: the
+  // record's next load reads only those, so that its bad sector is asked once.
+  std::map<uint64_t, uint32_t> partlyRead_;
   std::map<uint64_t, MirrorServed> mirrorServed_;
   uint64_t chunkClock_ = 0;
   std::vector<Chunk> chunks_;

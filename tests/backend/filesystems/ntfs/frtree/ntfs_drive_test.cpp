@@ -495,10 +495,11 @@ TEST_F(NtfsDriveTest, IndexSubnodePointingBackIsRefused) {
 
 } // namespace
 
-// A record whose sectors cannot be read fails to open, even right after a good record was
-// read into the same place (the chunk around it fails too, so it is read on its own), and
-// the good record opens again as before.
-TEST_F(NtfsDriveTest, UnreadableRecordFailsRightAfterAGoodOne) {
+// A file's record whose last sector cannot be read, right after a good record was read into
+// the same place (the chunk around it fails too, so it is read on its own), opens with the
+// sectors before it only: nothing of the earlier record stands in for the lost one. The good
+// record opens again as before.
+TEST_F(NtfsDriveTest, ARecordReadInPartKeepsNothingOfTheRecordReadBeforeIt) {
   Volume intact(image_);
   ASSERT_TRUE(intact.file->loadMftRunlist(false));
   const uint64_t n = record("border-large.dat");
@@ -517,14 +518,22 @@ TEST_F(NtfsDriveTest, UnreadableRecordFailsRightAfterAGoodOne) {
     ASSERT_TRUE(v.file->openRecord(0)) << round;
     const ByteView again = v.file->cache().recordView(0);
     EXPECT_TRUE(std::equal(again.data(), again.data() + again.size(), good.begin(), good.end())) << round;
-    EXPECT_FALSE(v.file->openRecord(n)) << round;
+    ASSERT_TRUE(v.file->openRecord(n)) << round;
+    const uint32_t readable = v.file->cache().readableBytes(n);
+    EXPECT_EQ(readable, (spr - 1) * (kept.size() / spr)) << round;
+    const ByteView part = v.file->cache().recordView(n);
+    // The lost sector's bytes are cleared (its last two, the update sequence's place, aside).
+    EXPECT_TRUE(std::all_of(part.data() + readable, part.data() + part.size() - 2, [](uint8_t b) { return b == 0; }))
+        << round;
   }
 }
 
 // A failing drive is asked for a bad sector once. A walk that goes back and forth between two
-// bad records in two chunks of records costs each chunk's read and each record's own, once:
-// the other records of a failed chunk are read one by one, and the bad ones are not asked for
-// again, however often they are opened.
+// bad records in two chunks of records costs each chunk's read, each record's own and each
+// record's bad sector on its own (a file's record read in part up to it), once: the other
+// records of a failed chunk are read one by one, and the bad ones are not asked for again,
+// however often they are opened. A record whose first sector fails does not open; one whose
+// second sector fails opens with its first.
 TEST_F(NtfsDriveTest, BadRecordsAreAskedOfTheDriveOnce) {
   Volume intact(image_);
   ASSERT_TRUE(intact.file->loadMftRunlist(false));
@@ -536,12 +545,12 @@ TEST_F(NtfsDriveTest, BadRecordsAreAskedOfTheDriveOnce) {
   ASSERT_EQ(v.reader->badReads(), 0u);
   for (int round = 0; round < 3; ++round) {
     for (const uint64_t bad : {a, b}) {
-      EXPECT_FALSE(v.file->openRecord(bad)) << round;
+      EXPECT_EQ(v.file->openRecord(bad), bad == b) << round;
       EXPECT_TRUE(v.file->recordUnread()) << round;
       for (const uint64_t near : {bad - 1, bad + 1}) {
         ASSERT_EQ(v.file->openRecord(near), intact.file->openRecord(near)) << near;
       }
     }
-    EXPECT_EQ(v.reader->badReads(), 4u) << round;
+    EXPECT_EQ(v.reader->badReads(), 6u) << round;
   }
 }
