@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "backend/file_modules/deep_scan_driver.h"
@@ -168,14 +169,21 @@ int deepScan(ScanContext* scan) {
     ~PauseIdle() { pauseState.store(kScanPauseIdle); }
   };
   int rc = 0;
+  bool endedEarly = false;
   heldMs = 0;
   reportSourceStructures(scx_get_media(scan));
   {
     PauseIdle scanning;
-    rc = cbr_run_deep_scan(scan, holdWhilePaused);
+    rc = cbr_run_deep_scan(scan, holdWhilePaused, &endedEarly);
   }
   scan->paused_ms = heldMs;
-  fs_settle_losses(scan);
+  {
+    // Ended early, the lines that close the scan ask the drive nothing alone either: what its
+    // reads left in doubt is named as such, not asked sector by sector of a failing drive.
+    std::optional<FailingReadsProbe> onlyLooking;
+    if (endedEarly) onlyLooking.emplace();
+    fs_settle_losses(scan);
+  }
   if (heldMs > 0) log_info("The scan was held paused for %lld ms", static_cast<long long>(heldMs));
   if (rc == status::kFolderFailed || rc == status::kFailed) return scx_abandon(scan, rc);
   return scx_conclude(scan, rc, true);

@@ -130,7 +130,8 @@ int match_all(Media* media, FsContext* cbr, DeepScanBetweenReads betweenReads, s
 
 }  // namespace
 
-int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
+int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads, bool* endedEarlyOut) {
+  if (endedEarlyOut) *endedEarlyOut = false;
   Media* media = scx_get_media(scan);
   FsContext* cbr = scan ? scan->cbr_fs : nullptr;
   if (!media || !cbr) return status::kFailed;
@@ -173,6 +174,7 @@ int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads) {
   cbr_end_matching(cbr);
   if (rc == 0 && !progress_cancel_requested()) {
     const bool endedEarly = progress_take_end_early();
+    if (endedEarlyOut) *endedEarlyOut = endedEarly;
     progress_next_pass();
     // Ended early, the phases that follow work on what was found and ask the drive nothing
     // alone: a read of theirs stops before a sector that failed or is in doubt, and before one

@@ -23,5 +23,5 @@ using DeepScanBetweenReads = void (*)();
 // 0 (also after an end-early request: what was read is parsed); -5 when cancelled; -3 when
 // a file of the scan folder could not be written; -4 when the medium's reader could not be
 // set up; -1 when the scan has no medium or reconstructed-files context or a read of the
-// medium failed.
-int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads = nullptr);
+// medium failed. *endedEarly (when given) says whether the scan took an end-early request.
+int cbr_run_deep_scan(ScanContext* scan, DeepScanBetweenReads betweenReads = nullptr, bool* endedEarly = nullptr);
