@@ -208,9 +208,13 @@ int FileSystemFat::process_catalog(Media* media, int64_t base, bool wholeMedia, 
   const norvale::u8string label = parser.volumeName();
   if (volumeName) *volumeName = label;
   if (!createRows) return 0;
-  // A volume without a label is "Partition" and its number, as other file systems' are.
+  // A volume without a label is "Partition" and its number, as other file systems' are; the
+  // placeholder "NO NAME" that a volume made without a label holds names nothing. The label
+  // itself, placeholder and all, still goes to the medium's identity above: scans saved
+  // before match their drive by it.
+  const bool unnamed = label.empty() || label.bytes() == "NO NAME";
   const norvale::u8string name =
-      label.empty() ? norvale::u8string("Partition " + std::to_string(volumeIndex_ - 1)) : label;
+      unnamed ? norvale::u8string("Partition " + std::to_string(volumeIndex_ - 1)) : label;
   // The catalog is made by the first volume read: a medium without one leaves no catalog,
   // whose creation's syncs were spent only to be removed with the failed scan's context.
   if (const int opened = db_.ensure_writing(); opened != 0) return opened;

@@ -587,8 +587,7 @@ norvale::u8string Fat::volumeName() {
   // sector's label is not held to the byte rules at all: it becomes the volume folder's name
   // made valid as an entry's name is, so no "/", control byte or stray byte reaches the tree.
   const char* label = rootLabel_[0] ? rootLabel_ : params_.label;
-  // A boot sector of a volume made without a label holds the placeholder "NO NAME": no name.
-  if (!label[0] || (!rootLabel_[0] && std::strcmp(label, "NO NAME") == 0)) return {};
+  if (!label[0]) return {};
   const std::string decoded =
       decodeToUtf8(label, kTextEncodingWindows1252, static_cast<ptrdiff_t>(strnlen(label, 12)));
   try {
