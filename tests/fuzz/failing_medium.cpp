@@ -26,6 +26,7 @@ namespace failing_medium {
 namespace {
 
 std::atomic<bool> gArmed{false};
+std::atomic<uint64_t> gFailedReads{0};
 std::mutex gMutex;
 dev_t gDevice = 0;
 ino_t gInode = 0;
@@ -48,6 +49,7 @@ void armKnown(dev_t device, ino_t inode, const std::vector<FailingRun>& failing)
   }
   file_forget_unreadable();
   clear_errors();
+  gFailedReads.store(0, std::memory_order_relaxed);
   gArmed.store(!failing.empty(), std::memory_order_release);
 }
 
@@ -82,6 +84,10 @@ void armPath(const char* path, const std::vector<FailingRun>& failing) {
 
 void disarm() { gArmed.store(false, std::memory_order_release); }
 
+uint64_t failedReads() { return gFailedReads.load(std::memory_order_relaxed); }
+
+void noteFailedRead() { gFailedReads.fetch_add(1, std::memory_order_relaxed); }
+
 int failingError(int64_t position, int64_t length) {
   if (position < 0 || length <= 0) return 0;
   const uint64_t first = static_cast<uint64_t>(position) / kSector;
@@ -105,6 +111,7 @@ ssize_t realPread(int fd, void* buffer, size_t count, off_t offset) {
 ssize_t failingPread(int fd, void* buffer, size_t count, off_t offset) {
   if (count > 0 && failing_medium::isArmedFile(fd)) {
     if (const int error = failing_medium::failingError(offset, static_cast<int64_t>(count))) {
+      failing_medium::noteFailedRead();
       errno = error;
       return -1;
     }
@@ -124,6 +131,7 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size
   if (count > 0 && failing_medium::isArmedFile(in)) {
     off_t at = inOffset ? *inOffset : ::lseek(in, 0, SEEK_CUR);
     if (const int error = failing_medium::failingError(at, static_cast<int64_t>(count))) {
+      failing_medium::noteFailedRead();
       errno = error;
       return -1;
     }

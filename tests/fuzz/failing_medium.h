@@ -48,6 +48,11 @@ void arm(int fd, const std::vector<FailingRun>& failing);
 void armPath(const char* path, const std::vector<FailingRun>& failing);
 // Every read succeeds again.
 void disarm();
+// How many reads and copies of the armed file failed since it was last armed. None: the
+// process read the medium as it would read it whole.
+uint64_t failedReads();
+// Counts one more (the process's reads and copies that fail call it).
+void noteFailedRead();
 
 // The errno of the first failing run that [position, position + length) of the armed file
 // touches, 0 when it touches none.

@@ -40,7 +40,10 @@ void agreeFatCopies(uint8_t* medium, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const failing_medium::Split split = failing_medium::split(data, size);
   if (split.failing.empty()) return fs_fuzz::scanOnce(data, size, FS_TYPE_FAT, fat_init);
-  std::vector<uint8_t> input(data, data + size);
+  // Kept for the process: a megabyte taken anew for every input is mapped, faulted in and
+  // unmapped again each time.
+  static std::vector<uint8_t>& input = *new std::vector<uint8_t>;
+  input.assign(data, data + size);
   agreeFatCopies(input.data() + (split.data - data), split.size);
   return fs_fuzz::scanOnce(input.data(), input.size(), FS_TYPE_FAT, fat_init);
 }

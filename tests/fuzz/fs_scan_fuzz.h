@@ -4,8 +4,9 @@
 // (tests/fuzz/failing_medium.h), one scanner probes it, names it and quick-scans it through
 // the scan store into a workspace of its own, the found tree is listed and its files read
 // back, as the front end would, and the whole volume is recovered into a scratch folder. An
-// input whose medium fails sectors is run again with every sector read whole, and the two
-// recoveries compared (tests/fuzz/fuzz_recovery.h).
+// input whose medium fails sectors, when a read of it did fail, is run again with every
+// sector read whole, and the two recoveries compared (tests/fuzz/fuzz_recovery.h); that
+// second pass only recovers.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -155,7 +156,8 @@ inline int scanOnce(const uint8_t* input, size_t inputSize, int32_t type, bool (
     media_init_characteristics(media);
     ScanContext* scan = scx_new(SCAN_TYPE_QUICK, media, workspace());
     if (scan) {
-      if (FsContext* probe = fs_new_of_type(scan, type)) {
+      FsContext* probe = recovered->reference ? nullptr : fs_new_of_type(scan, type);
+      if (probe) {
         probe->ops.probe(probe);
         probe->ops.detect(probe);
         char name[kFsVolumeNameSize];
@@ -169,7 +171,7 @@ inline int scanOnce(const uint8_t* input, size_t inputSize, int32_t type, bool (
         fuzz_recovery::noteScanLosses(recovered);
         if (scanned == 0) {
           NodeInfo root;
-          if (fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0) {
+          if (!recovered->reference && fs_node_info(fs, kKeyFsRoot, 0xFF, &root, FS_INFO_FULL) == 0) {
             int budget = 2000;
             visit(fs, root, 0, &budget);
           }

@@ -37,6 +37,10 @@ namespace fuzz_recovery {
 struct Recovered {
   // Whether found and layouts are noted: only the failing run's are looked at.
   bool note_found = false;
+  // The pass only makes the recovery from the medium read whole that the failing run's is
+  // compared with: what the failing pass already drove over the same bytes (the probe, the
+  // listing of the tree and the reads of its files) may be left out.
+  bool reference = false;
   RecoverFailures failures;
   // Its error list named a loss or held an entry as the scan ended (noteScanLosses), before
   // anything read the files or recovered them.
@@ -133,9 +137,12 @@ inline void recoverWholeVolume(FsContext* fs, const std::string& out, Recovered*
 }
 
 // Runs pass (scan and recovery of the input, the medium's reads failing at `failing`,
-// recovering into the folder it is given) once when no sector fails; otherwise first with
-// every sector read whole, then failing, and compares the two recoveries. The folders go
-// below base and are removed afterwards.
+// recovering into the folder it is given) once when no sector fails; otherwise first failing,
+// then, when a read of the medium did fail, again with every sector read whole, and compares
+// the two recoveries. A failing pass that no read failed in read the medium as the whole one
+// would, so the whole pass would only make the same tree again: most mutated inputs name
+// sectors past their medium or in a part that nothing reads, and this halves their cost. The
+// folders go below base and are removed afterwards.
 // carved: the items are carved files (recovery_oracle::DamagedRun::lengths_from_content).
 inline void withOracle(const std::vector<failing_medium::FailingRun>& failing, const std::string& base,
                        const std::function<void(const std::vector<failing_medium::FailingRun>&,
@@ -150,11 +157,18 @@ inline void withOracle(const std::vector<failing_medium::FailingRun>& failing, c
     std::filesystem::remove_all(whole, ignored);
     return;
   }
-  Recovered intact;
-  pass({}, whole, &intact);
   Recovered failed;
   failed.note_found = true;
   pass(failing, damaged, &failed);
+  if (failing_medium::failedReads() == 0) {
+    std::filesystem::remove_all(damaged, ignored);
+    return;
+  }
+  // Arming the whole pass's medium forgets what the failing pass learnt of its sectors and
+  // of a drive gone away, so the whole run reads as if it came first.
+  Recovered intact;
+  intact.reference = true;
+  pass({}, whole, &intact);
   recovery_oracle::DamagedRun run;
   run.folder = damaged;
   run.failures = &failed.failures;

@@ -31,9 +31,14 @@ struct Header {
 };
 static_assert(sizeof(Header) == 16);
 
-constexpr int kClasses = 13;           // 32 bytes .. 128 KiB of payload
+// Up to 2 MiB: a connection's page cache starts with one block of some twenty pages (a third
+// of a megabyte with 16 KiB pages), which from malloc the sanitizer maps and unmaps anew for
+// every catalog, a flush of every CPU's address cache each time.
+constexpr int kClasses = 17;           // 32 bytes .. 2 MiB of payload
 constexpr uint32_t kLarge = 0xFFFFFFFF;
 constexpr size_t kRedZone = 16;
+// Blocks above this are rounded up to a power of two (blockSize).
+constexpr size_t kRoundFrom = size_t{128} << 10;
 // A class keeps at most this many bytes of free blocks; the rest go back to malloc.
 constexpr size_t kKeepBytesPerClass = 8u << 20;
 
@@ -56,13 +61,13 @@ inline int classOf(size_t n) {
   return -1;
 }
 
-// A block past the largest class is rounded up to a power of two (up to 1 GiB), which SQLite
+// A block past 128 KiB is rounded up to a power of two (up to 1 GiB), which SQLite
 // learns through xRoundup and xSize and uses: a string SQLite grows past half its length
 // limit is enlarged a few bytes at a time, a reallocation each, and the sanitizer's realloc
 // moves every block, so building a string of a megabyte a character at a time (printf's %c
 // with a precision) took a minute, where the C library grows a large block without copying it.
 inline size_t blockSize(size_t n) {
-  if (classOf(n) >= 0 || n > (size_t(1) << 30)) return n;
+  if (n <= kRoundFrom || n > (size_t(1) << 30)) return n;
   return std::bit_ceil(n);
 }
 
