@@ -4,16 +4,19 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include <utf8.h>
@@ -109,7 +112,52 @@ std::vector<MountEntry> parseMountInfo(const std::string& text) {
   return mounts;
 }
 
+namespace {
+
+// The whole of a descriptor's file from its start; false when a read fails.
+bool readWhole(int fd, std::string* text) {
+  text->clear();
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// This process's table, read again only when the kernel says it changed: every recovery
+// starts by looking its destination and sources up in it, and the kernel writes the table
+// out afresh for every read. An open descriptor of the table reports a mount or unmount
+// since its last poll as a priority event.
+std::vector<MountEntry> ownMountTable() {
+  static std::mutex mutex;
+  static int fd = -1;
+  static std::vector<MountEntry>* table = new std::vector<MountEntry>;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (fd < 0) {
+    fd = ::open(kOwnMountTable, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+  } else {
+    pollfd watch{fd, POLLPRI, 0};
+    if (::poll(&watch, 1, 0) == 0) return *table;
+  }
+  std::string text;
+  if (!readWhole(fd, &text)) {
+    ::close(fd);
+    fd = -1;
+    return {};
+  }
+  *table = parseMountInfo(text);
+  return *table;
+}
+
+} // namespace
+
 std::vector<MountEntry> readMountTable(const std::string& path) {
+  if (path == kOwnMountTable) return ownMountTable();
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::ostringstream text;

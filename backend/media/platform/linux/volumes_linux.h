@@ -29,8 +29,10 @@ std::string decodeMountField(const std::string& field);
 // The lines of a mount table; malformed lines are skipped.
 std::vector<MountEntry> parseMountInfo(const std::string& text);
 
-// The mount table of this process; empty when it can't be read.
-std::vector<MountEntry> readMountTable(const std::string& path = "/proc/self/mountinfo");
+inline constexpr char kOwnMountTable[] = "/proc/self/mountinfo";
+// The mount table of this process (or the one at path); empty when it can't be read. The
+// process's own is kept and read again only after a mount or unmount.
+std::vector<MountEntry> readMountTable(const std::string& path = kOwnMountTable);
 
 // The block device of a mount: its major:minor when the table gives a real one, else
 // (btrfs and other file systems with anonymous device numbers) the device node named by

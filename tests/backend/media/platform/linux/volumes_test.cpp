@@ -325,6 +325,27 @@ TEST(PlatformVolumes, AFormattedLoopPartitionIsAVolume) {
 
 // A folder whose file system the mount table does not list (a chroot whose root is no mount
 // point, a tmpfs) has no volume, yet can hold files: its record then comes from statvfs.
+// The process's table is kept between reads: a mount and an unmount made since must show.
+TEST(PlatformVolumes, TheOwnMountTableFollowsMountsAndUnmounts) {
+  TempDir dir;
+  const std::string point = fs::canonical(dir.path()).string() + "/mounted";
+  fs::create_directory(point);
+  const auto listed = [&point] {
+    for (const MountEntry& m : readMountTable())
+      if (m.mountPoint == point) return true;
+    return false;
+  };
+  ASSERT_FALSE(listed());
+  ASSERT_FALSE(readMountTable().empty());
+  if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const bool afterMount = listed();
+  const bool stillListed = listed();  // read again with no change in between
+  ::umount2(point.c_str(), MNT_DETACH);
+  EXPECT_TRUE(afterMount);
+  EXPECT_TRUE(stillListed);
+  EXPECT_FALSE(listed());
+}
+
 TEST(PlatformVolumes, AFolderOnNoListedVolumeIsJudgedByItsFileSystem) {
   TempDir dir;
   const std::string folder = fs::canonical(dir.path()).string();
