@@ -1476,6 +1476,72 @@ TEST(RecoveryDestination, ASecondOverwriteOrSkipAddsNothingWhereTheDestinationKe
   });
 }
 
+// ---- Long names ----
+
+// Names at the longest a folder takes and one short of it, each in the folder "long" of an
+// NTFS volume, with and without an extension.
+const std::vector<std::pair<std::string, std::string>> kLongNames = {
+    {std::string(255, 'L'), "the bytes of the 255-character name\n"},
+    {std::string(254, 'W'), "the bytes of the 254-character name\n"},
+    {std::string(251, 'E') + ".txt", "the bytes of the 255-character name with an extension\n"},
+    {std::string(250, 'e') + ".txt", "the bytes of the 254-character name with an extension\n"}};
+
+// The reason there is no such volume, or "".
+std::string makeLongNamesVolume(const fs::path& dir, const fs::path& image) {
+  Ntfs3gVolume volume(image, dir / "source", "streams_interface=xattr");
+  if (!volume.reason().empty()) return volume.reason();
+  const fs::path at = dir / "source" / "long";
+  fs::create_directories(at);
+  for (const auto& [name, bytes] : kLongNames) testing_support::writeFile(at / name, bytes);
+  return volume.unmount() ? "" : "ntfs-3g did not end cleanly";
+}
+
+// Those files recovered three times with overwrite, and three times with skip, onto each
+// destination: every run finds each file under its own name, the second and third add
+// nothing, and no temporary file is left beside them, however little room a name leaves.
+TEST(RecoveryDestination, NamesAtTheLongestAFolderTakesAreRecoveredAgainAddingNothing) {
+  onEachPlugged([&](const PluggedKind& d, const TempDir& dir, PluggedDestination& destination) {
+    // A folder that folds case may list a name in another case than it was given.
+    const auto named = [&d](std::string name) {
+      if (d.folds)
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return name;
+    };
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, bytes] : kLongNames) expected[named(name)] = bytes;
+    const fs::path source = dir / "source.img";
+    const std::string reason = makeLongNamesVolume(dir.path(), source);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string before = testing_support::sha256OfFile(source);
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
+    std::shared_ptr<TL::Node> root;
+    const std::vector<Keyref> folder = pathInScan(h, "long", &root);
+    ASSERT_FALSE(folder.empty()) << "the folder \"long\" is not listed";
+    for (const auto& c : kOverwriteOrSkip) {
+      SCOPED_TRACE(c.name);
+      const fs::path out = destination.at() / c.name;
+      for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
+        ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
+        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+        EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u) << engineLog(h);
+        std::map<std::string, std::string> found;  // name -> bytes
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(out, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error))
+          if (!it->is_directory()) found[named(it->path().filename().string())] = testing_support::readFile(it->path());
+        ASSERT_FALSE(error) << engineLog(h);
+        EXPECT_EQ(found, expected);
+      }
+    }
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(source), before);
+  });
+}
+
 // ---- Read-only ----
 
 TEST(RecoveryDestination, AReadOnlyDestinationIsRefusedWithItsFolderAndReasonInTheLog) {
