@@ -254,13 +254,19 @@ int placeNew(int dirFd, const std::string& temporary, const std::string& leaf) {
   return -1;
 }
 
-// Puts the bytes written through fd on the disk before the file takes its name, so that a
-// power cut cannot leave the name with bytes missing. An empty file has none to wait for, and
-// a file system that has no such step (most FUSE ones answer for it) is taken at its word.
+// Writes the bytes written through fd out to the disk, and waits for them, before the file
+// takes its name, so that a power cut cannot leave the name with bytes missing: with their
+// blocks allocated and written, the journal commits the rename only after them (ext4's
+// ordered data), and its commit flushes the drive's cache. Without a commit and a cache flush
+// per file as fdatasync has (which made a recovery of many small files many times slower).
+// An empty file has nothing to wait for; a file system without such a step (FUSE ones have
+// passed the bytes on already) is taken at its word.
 bool onDisk(int fd) {
   struct stat st {};
   if (fstat(fd, &st) == 0 && st.st_size == 0) return true;
-  return fdatasync(fd) == 0 || errno == EINVAL || errno == EROFS;
+  constexpr unsigned kWriteAndWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  return sync_file_range(fd, 0, 0, kWriteAndWait) == 0 || errno == EINVAL || errno == ESPIPE || errno == ENOSYS ||
+         errno == EOPNOTSUPP;
 }
 
 // The path an absolute path has from the root of the file system that holds it, through the
