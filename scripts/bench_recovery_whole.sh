@@ -88,5 +88,5 @@ for part in "${parts[@]}"; do
       'BEGIN{printf "  ratio of medians (driver 0 / driver 1): recovery %.2f, with the flush %.2f\n", a/b, fa/fb}'
   fi
   unset times flushed
-  [[ $img == "$work"/* ]] && rm -f "$img" "$img.key.json"
+  if [[ $img == "$work"/* ]]; then rm -f "$img" "$img.key.json"; fi
 done
