@@ -141,7 +141,8 @@ constexpr const char* kUsage =
     "                      with <TAB>tie after layouts the evidence cannot tell from the first\n"
     "  --help              print this text\n"
     "\n"
-    "SIGINT asks the running scan, recovery or clone to stop as Cancel does, SIGUSR1 as End\n"
+    "SIGINT, SIGTERM and SIGHUP ask the running scan, recovery or clone to stop as Cancel does\n"
+    "(a file being written is kept under its incomplete name or not at all), SIGUSR1 as End\n"
     "Early does (where the command takes it: a deep scan's block scan, which then says so on a\n"
     "line \"ended early:\").\n"
     "\n"
@@ -713,7 +714,9 @@ extern "C" void requestEndEarly(int) {
 int main(int argc, char** argv) {
   struct sigaction stop = {};
   stop.sa_handler = requestCancel;
-  ::sigaction(SIGINT, &stop, nullptr);
+  // Ended from outside (kill, timeout, a closed terminal) the run stops as Cancel does, so
+  // that what it was writing is settled rather than cut.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &stop, nullptr);
   stop.sa_handler = requestEndEarly;
   ::sigaction(SIGUSR1, &stop, nullptr);
   // A listing is a line per file: written out in large pieces rather than the C library's

@@ -2,7 +2,7 @@
 # Builds an optimised tree and runs every benchmark, printing its figures: each program in
 # build/bench/bench/ named *_bench, then the scripts that drive the programs against peer tools
 # or through FUSE: bench_deep_scan.sh, bench_engine.sh, bench_xattr_memory.sh,
-# bench_compressed_memory.sh, bench_clone.sh and bench_failing_reads.sh.
+# bench_compressed_memory.sh, bench_clone.sh, bench_failing_reads.sh and bench_recovery_whole.sh.
 #
 # BENCH_ONLY=NAME runs one benchmark: a program by its name (deep_scan_bench and
 # headless_scan_bench also run the scripts that drive them), or a script by its name without
@@ -12,11 +12,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 only=${BENCH_ONLY:-}
 scripts=(bench_deep_scan bench_engine bench_xattr_memory bench_compressed_memory bench_clone
-  bench_failing_reads)
+  bench_failing_reads bench_recovery_whole)
 # The program a script runs, so that BENCH_ONLY=program also runs the scripts driving it.
 declare -A script_program=([bench_deep_scan]=deep_scan_bench [bench_engine]=headless_scan_bench
   [bench_xattr_memory]=headless_scan_bench [bench_compressed_memory]=headless_scan_bench
-  [bench_clone]= [bench_failing_reads]=headless_scan_bench)
+  [bench_clone]= [bench_failing_reads]=headless_scan_bench [bench_recovery_whole]=headless_scan_bench)
 if [[ -n "$only" ]]; then
   known=$(for s in bench/*_bench.cpp; do basename "$s" .cpp; done; printf '%s\n' "${scripts[@]}")
   if ! grep -qxF -- "$only" <<<"$known"; then
@@ -70,4 +70,10 @@ fi
 if wanted bench_failing_reads; then
   bash scripts/bench_failing_reads.sh build/bench/bench/headless_scan_bench build/bench/bench/faulty_fuse \
     "${EARLIER_DRIVER:-}"
+fi
+
+# What putting every recovered file in place whole costs, onto ext4: 60,500 small files and a
+# deep scan's carved files (EARLIER_DRIVER=path runs an earlier build's driver alongside).
+if wanted bench_recovery_whole; then
+  bash scripts/bench_recovery_whole.sh build/bench/bench/headless_scan_bench ${EARLIER_DRIVER:+"$EARLIER_DRIVER"}
 fi

@@ -254,6 +254,15 @@ bool noReplaceRefused(int error) { return error == EINVAL || error == ENOSYS || 
 int rename_no_replace(int dirFd, const char* from, const char* to) {
   if (renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) return 0;
   if (!noReplaceRefused(errno)) return -1;
+  // A second name made for the file never replaces anything (EEXIST), and the first is then
+  // dropped. Preferred to a rename over a placeholder: ntfs-3g moves a file it renames over
+  // aside under its name plus a suffix, which a name near the longest cannot take, and leaves
+  // it behind under a cut name.
+  if (linkat(dirFd, from, dirFd, to, 0) == 0) {
+    unlinkat(dirFd, from, 0);
+    return 0;
+  }
+  if (errno == EEXIST) return -1;
   // The name is taken by a placeholder made here, exclusively: whatever was at `to` stays
   // (EEXIST), and the rename then replaces only the placeholder this call made.
   const int placeholder = openat(dirFd, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -69,8 +69,9 @@ std::string incomplete_file_name(const std::string& leaf, int n, size_t maxLengt
 
 // Renames `from` to `to` in the folder dirFd, never replacing anything there: 0, or -1 with
 // errno (EEXIST when `to` is taken). Where the file system refuses RENAME_NOREPLACE, `to` is
-// first made exclusively as an empty placeholder and `from` renamed onto it, so that only the
-// placeholder made here is ever replaced.
+// made as a second name of the file (a hard link) and `from` removed; where it has no hard
+// links either, `to` is first made exclusively as an empty placeholder and `from` renamed
+// onto it, so that only the placeholder made here is ever replaced.
 int rename_no_replace(int dirFd, const char* from, const char* to);
 
 // Renames `from` (in the folder dirFd) to the first free incomplete name of leaf, never

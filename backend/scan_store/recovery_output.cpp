@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utf8.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -106,12 +108,40 @@ std::string folderVariant(const std::string& name, int n) {
   return stem + suffix;
 }
 
-// A fresh name for something made beside its final name: ".tessaril-<pid>-<n><suffix>".
+// The mark of a copy being written, and of a file it replaces while it takes that file's
+// name: what a recovery that did not end leaves behind.
+constexpr const char* kPartSuffix = ".part";
+constexpr const char* kAsideSuffix = ".old";
+
+// A fresh name for something made beside its final name: ".tessaril-<pid>-<n><suffix>". Short
+// whatever the final name's length, so that it fits every folder the final name fits.
 std::string temporaryName(const char* suffix) {
   static std::atomic<unsigned> serial{0};
   char name[64];
   std::snprintf(name, sizeof name, ".tessaril-%ld-%u%s", static_cast<long>(getpid()), serial.fetch_add(1), suffix);
   return name;
+}
+
+// Whether name is one a recovery gives what it makes beside a final name (temporaryName's,
+// or a probe's under such a prefix), by a process other than this one that no longer runs:
+// what a recovery killed part way left behind. A process that runs still (another recovery
+// into the same folder) keeps its own.
+bool leftBehind(const char* name) {
+  static constexpr char kPrefix[] = ".tessaril-";
+  if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
+  const char* at = name + sizeof kPrefix - 1;
+  const char* pidEnd = at;
+  while (std::isdigit(static_cast<unsigned char>(*pidEnd))) ++pidEnd;
+  const char* serialEnd = pidEnd + 1;
+  while (std::isdigit(static_cast<unsigned char>(*serialEnd))) ++serialEnd;
+  if (pidEnd == at || pidEnd - at > 9 || *pidEnd != '-' || serialEnd == pidEnd + 1) return false;
+  const std::string tail = serialEnd;
+  if (tail != kPartSuffix && tail != kAsideSuffix && tail != ".link" && tail != ".probe" &&
+      (tail.size() < 2 || tail[0] != '-'))
+    return false;
+  const auto pid = static_cast<pid_t>(std::strtol(at, nullptr, 10));
+  if (pid <= 0 || pid == getpid()) return false;
+  return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 // Makes something beside its final name through make (which answers -1 with errno, or a
@@ -187,6 +217,58 @@ int renameOver(int dirFd, const std::string& temporary, const std::string& leaf)
   return -1;
 }
 
+// Renames temporary over leaf, a plain file, in the folder dirFd: 0, or -1 with errno. Some
+// file systems (ntfs-3g) move the file they rename over aside under its name plus a suffix,
+// which a name near the longest a folder takes has no room for: the file is left behind
+// under a cut name. Such a name's file is moved aside under a short name first, the copy
+// takes the name where nothing is, and the old file goes; one that cannot be moved aside
+// stays as it was.
+int replaceWith(int dirFd, const std::string& temporary, const std::string& leaf) {
+  constexpr size_t kSuffixRoom = 32;
+  if (leaf.size() + kSuffixRoom <= static_cast<size_t>(RecoveryOutput::kMaxNameBytes))
+    return renameat(dirFd, temporary.c_str(), dirFd, leaf.c_str()) == 0 ? 0 : -1;
+  std::string aside;
+  if (makeBeside(kAsideSuffix, [&](const char* name) { return rename_no_replace(dirFd, leaf.c_str(), name); },
+                 &aside) != 0) {
+    if (errno != ENOENT) return -1;
+    aside.clear();  // gone meanwhile: nothing to move aside
+  }
+  if (rename_no_replace(dirFd, temporary.c_str(), leaf.c_str()) != 0) {
+    const int error = errno;
+    if (!aside.empty()) rename_no_replace(dirFd, aside.c_str(), leaf.c_str());
+    errno = error;
+    return -1;
+  }
+  if (!aside.empty()) unlinkat(dirFd, aside.c_str(), 0);
+  return 0;
+}
+
+// Renames the finished temporary to leaf in the folder dirFd, a name found free: never over
+// anything that appeared there meanwhile, and one that cannot take the name is removed. 0, or
+// -1 with errno.
+int placeNew(int dirFd, const std::string& temporary, const std::string& leaf) {
+  if (rename_no_replace(dirFd, temporary.c_str(), leaf.c_str()) == 0) return 0;
+  const int error = errno;
+  unlinkat(dirFd, temporary.c_str(), 0);
+  errno = error;
+  return -1;
+}
+
+// Writes the bytes written through fd out to the disk, and waits for them, before the file
+// takes its name, so that a power cut cannot leave the name with bytes missing: with their
+// blocks allocated and written, the journal commits the rename only after them (ext4's
+// ordered data), and its commit flushes the drive's cache. Without a commit and a cache flush
+// per file as fdatasync has (which made a recovery of many small files many times slower).
+// An empty file has nothing to wait for; a file system without such a step (FUSE ones have
+// passed the bytes on already) is taken at its word.
+bool onDisk(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size == 0) return true;
+  constexpr unsigned kWriteAndWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  return sync_file_range(fd, 0, 0, kWriteAndWait) == 0 || errno == EINVAL || errno == ESPIPE || errno == ENOSYS ||
+         errno == EOPNOTSUPP;
+}
+
 // The path an absolute path has from the root of the file system that holds it, through the
 // visible mount that holds it (a bind mount of a folder adds that folder); empty when no mount
 // does.
@@ -216,6 +298,7 @@ void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
   redirected_.clear();
   folds_.clear();
   folders_.clear();
+  swept_.clear();
   have_user_ = NV::platform::invoking_user(&user_);
   sources_ = media_source_files(source);
   mounts_ = NV::platform::readMountTable();
@@ -499,6 +582,7 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
     add_error_errno(kRecErrMkdir);
     return status::kFailed;
   }
+  if (!created) sweep_leftovers_(fd);
   if (created && !NV::platform::give_to_user(fd, have_user_ ? &user_ : nullptr)) {
     report_();
     log_warning("%s: Can't change the owner of \"%s\": %s", "recover_folder", log_name(path->text).c_str(),
@@ -520,6 +604,33 @@ int RecoveryOutput::make_folder(recover_path* path, int parent, const std::strin
   *fdOut = fd;
   if (createdOut) *createdOut = created;
   return 0;
+}
+
+void RecoveryOutput::sweep_leftovers_(int dirFd) {
+  struct stat folder {};
+  if (fstat(dirFd, &folder) != 0 || !swept_.insert(inodeDigest(folder)).second) return;
+  const int error = errno;
+  const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!dir) {
+    if (listFd >= 0) ::close(listFd);
+    errno = error;
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = readdir(dir))
+    if (leftBehind(entry->d_name)) leftovers.push_back(entry->d_name);
+  closedir(dir);
+  // Only a plain file or a link is the recovery's; it never held more than a copy of what the
+  // source holds, which this recovery writes again.
+  for (const std::string& name : leftovers) {
+    struct stat st {};
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+      continue;
+    if (unlinkat(dirFd, name.c_str(), 0) == 0)
+      log_info("%s: Removed \"%s\", left by a recovery that did not end", "recover_folder", log_name(name).c_str());
+  }
+  errno = error;
 }
 
 bool RecoveryOutput::holds_only_(int parent, int dirFd,
@@ -567,7 +678,7 @@ bool RecoveryOutput::holds_only_(int parent, int dirFd,
       break;
     }
     const std::string entryName = entry->d_name;
-    if (entryName == "." || entryName == "..") continue;
+    if (entryName == "." || entryName == ".." || leftBehind(entryName.c_str())) continue;
     only = keys.count(key_(parent, entryName)) != 0 || keys.count(key_(parent, origin(entryName))) != 0;
   }
   closedir(dir);
@@ -683,25 +794,27 @@ int RecoveryOutput::open_file(RecoveryTarget* target) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
   target->temporary.clear();
-  if (!target->replace) {
-    fd = openat(target->parent, target->leaf.c_str(), flags, 0666);
-  } else {
+  // Every copy is written under a temporary name beside its own and takes that name only once
+  // it is whole and on the disk: a recovery killed, cut off or without power part way never
+  // leaves a file under its own name that is empty or holds less than the source. A new
+  // file's name is held meanwhile, so that no later output of this recovery takes it.
+  struct stat st {};
+  const bool exists = target->replace && fstatat(target->parent, target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
     // Only a plain file is replaced: a link or anything else in the way is refused as
-    // opening it would have been. The copy goes into a new file beside it, renamed over it
-    // once complete, so that a file with other names (hard links outside the destination)
-    // keeps its content, and a copy that fails leaves it as it was.
-    struct stat st {};
-    const bool exists = fstatat(target->parent, target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-      errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (exists && is_source_(st, target->parent, target->leaf, target->text.c_str())) {
-      return status::kFailed;
-    } else {
-      std::string name;
-      fd = makeBeside(
-          ".part", [&](const char* made) { return openat(target->parent, made, flags, 0666); }, &name);
-      if (fd >= 0) target->temporary = name;
-    }
+    // opening it would have been. A file with other names (hard links outside the
+    // destination) keeps its content, and a copy that fails leaves it as it was.
+    errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if (exists && is_source_(st, target->parent, target->leaf, target->text.c_str())) {
+    return status::kFailed;
+  } else if (!target->replace && somethingAt(target->parent, target->leaf)) {
+    errno = EEXIST;
+  } else {
+    std::string name;
+    fd = makeBeside(
+        kPartSuffix, [&](const char* made) { return openat(target->parent, made, flags, 0666); }, &name);
+    if (fd >= 0) target->temporary = name;
+    if (fd >= 0 && !target->replace) hold_name(target->parent, target->leaf);
   }
   if (fd < 0) {
     report_();
@@ -726,6 +839,11 @@ void RecoveryOutput::discard(RecoveryTarget* target) {
 
 int RecoveryOutput::close_file(RecoveryTarget* target, int result, std::string* kept) {
   if (kept) kept->clear();
+  if (target->fd >= 0 && result == 0 && !onDisk(target->fd)) {
+    log_error("Can't copy data fork for \"%s\": %s", log_name(target->text).c_str(), errno_text(errno).c_str());
+    add_error_errno(kRecErrCopyFork);
+    result = status::kShortWrite;
+  }
   if (target->fd >= 0 && ::close(target->fd) != 0 && result == 0) {
     log_error("Can't copy data fork for \"%s\": %s", log_name(target->text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCopyFork);
@@ -736,10 +854,11 @@ int RecoveryOutput::close_file(RecoveryTarget* target, int result, std::string* 
     keep_partial_(*target, kept);
     return result;
   }
-  if (target->replace && target->chosen) return place_chosen_(target, kept);
-  if (target->replace && renameat(target->parent, target->temporary.c_str(), target->parent, target->leaf.c_str()) != 0) {
-    return keep_unnamed_(*target, kept);
-  }
+  if (target->temporary.empty()) return 0;
+  // A new name (renaming) is never taken from a file that appeared there meanwhile: the
+  // copy goes to the next free one, as under a chosen name.
+  if (target->chosen || !target->replace) return place_chosen_(target, kept);
+  if (replaceWith(target->parent, target->temporary, target->leaf) != 0) return keep_unnamed_(*target, kept);
   return 0;
 }
 
@@ -1010,6 +1129,10 @@ int RecoveryOutput::write_side_(RecoveryTarget* side, const char* what, int64_t 
   if (rc != 0) return rc;
   int writeError = 0;
   int result = write(side->fd, &writeError);
+  if (result == 0 && !onDisk(side->fd)) {
+    writeError = errno;
+    result = status::kShortWrite;
+  }
   if (result == 0 && ::close(side->fd) != 0) {
     writeError = errno;
     result = status::kShortWrite;
@@ -1029,7 +1152,8 @@ int RecoveryOutput::write_side_(RecoveryTarget* side, const char* what, int64_t 
       add_error(kRecErrCopyFork);
     return result;
   }
-  if (side->replace && renameOver(side->parent, side->temporary, side->leaf) != 0) {
+  if (side->replace ? renameOver(side->parent, side->temporary, side->leaf) != 0
+                    : placeNew(side->parent, side->temporary, side->leaf) != 0) {
     log_error("recover_file: Can't open \"%s\": %s", log_name(side->text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;

@@ -38,11 +38,16 @@
 //   (exfat-fuse does).
 // - Everything is made relative to an open descriptor of its folder, never through a link:
 //   folders are opened with O_NOFOLLOW, files created with O_EXCL | O_NOFOLLOW.
-// - A name that may hold a file already (overwrite, skip, storage names) is never written
-//   through: the new file is written under a temporary name beside it and renamed over it only
-//   once it is complete, so a copy that fails leaves the old file as it was (it may have other
-//   names outside the destination). Only a plain file (for a link also a link) is replaced,
-//   and never one of the files the source is read from.
+// - Every file (and stream file and companion) is written under a temporary name beside its
+//   own, ".tessaril-PID-N.part", and takes its name only once it is complete and its bytes
+//   are on the disk: a recovery that ends abnormally (killed, its terminal closed, the power
+//   cut) never leaves a file under its own name that is empty or cut short. A name that may
+//   hold a file already (overwrite, skip, storage names) is never written through: the copy
+//   is renamed over it, so a copy that fails leaves the old file as it was (it may have other
+//   names outside the destination). A name found free takes the copy only while it is free.
+//   Only a plain file (for a link also a link) is replaced, and never one of the files the
+//   source is read from. What such a recovery left in a folder (temporary files of a process
+//   that no longer runs) is removed by the next recovery that writes into that folder.
 // - A file's bytes are checked against its folder's free space before it is created.
 // - A copy that fails part way is kept beside the name as "NAME (incomplete).EXT". Under
 //   overwrite and skip, an incomplete name holding the very bytes copied (an earlier run's
@@ -81,18 +86,19 @@ struct RecoveryTarget {
   int parent = -1;       // descriptor of its folder (the walk's, not owned)
   std::string text;      // its whole path, for messages and the failure list
   std::string leaf;      // its name in the folder
-  // The name may hold a file already: the bytes go into a new file under `temporary`, which
-  // takes the name once complete.
+  // The name may hold a file already, which the copy replaces once complete; otherwise the
+  // name was found free, and the copy takes it only while it is.
   bool replace = false;
   // The name is one the recovery chose past another output's (a "-NN" name), not the file's
   // own: it never replaces a file there, nor does a file there stand for it unless it holds
   // the very bytes recovered. raw is the name as given, for the next such name.
   bool chosen = false;
   std::string raw;
+  // The name the bytes are written under, beside leaf, until the copy is whole and on the disk.
   std::string temporary;
   int fd = -1;           // the open file while it is written
   // The name the file has in its folder while it is written.
-  const std::string& made() const { return replace ? temporary : leaf; }
+  const std::string& made() const { return temporary.empty() ? leaf : temporary; }
   // The folder's path with its separator.
   std::string folder_text() const { return text.substr(0, text.size() - leaf.size()); }
 };
@@ -284,6 +290,9 @@ class RecoveryOutput {
   // on a source file's device, by its path from the root of that file system (the same file
   // reached through another mount of it, a bind mount of one of its folders).
   bool is_source_(const struct stat& st, int parent, const std::string& leaf, const char* path);
+  // Removes from the folder dirFd, once per recovery, what a recovery that did not end left
+  // there under its temporary names (leftBehind).
+  void sweep_leftovers_(int dirFd);
   // Whether the folder dirFd (in parent) holds nothing but names the recovery gives the items
   // named by items, or marks of its own made from them.
   bool holds_only_(int parent, int dirFd, const std::function<void(std::vector<std::string>* names)>& items) const;
@@ -353,6 +362,8 @@ class RecoveryOutput {
     uint64_t digest = 0;
   };
   std::unordered_map<int, KnownFolder> folders_;
+  // The folders (by device and inode) swept of what a recovery that did not end left.
+  std::unordered_set<uint64_t> swept_;
   // The names of the current folder's items under the name rules (as keys of that folder),
   // once asked for.
   bool items_known_ = false;

@@ -217,6 +217,7 @@ private:
 
   QString previewFileName_;
   std::shared_ptr<TL::Engine> engine_;
+  bool sessionEndCancels_ = false;  // the session's end is tied to Cancel of a recovery
   QEngineCallbacks* callbacks_ = nullptr;
   MediaList* mediaList_ = nullptr;
   AnalyticsClient* analytics_ = nullptr;

@@ -72,6 +72,17 @@ void AppController::attachEngine(std::shared_ptr<TL::Engine> engine, QEngineCall
   engine_ = std::move(engine);
   callbacks_ = callbacks;
   mediaList_ = mediaList;
+  // A session that ends while a recovery runs (a logout, a shutdown) ends the recovery as
+  // Cancel does, so that the file being written is settled rather than cut off with the
+  // program.
+  if (!sessionEndCancels_) {
+    sessionEndCancels_ = true;
+    const auto cancelRecovery = [this] {
+      if (engine_ && engine_->state() == TL::kEngineRecovering) engine_->Cancel();
+    };
+    connect(this, &QGuiApplication::commitDataRequest, this, cancelRecovery, Qt::DirectConnection);
+    connect(this, &QCoreApplication::aboutToQuit, this, cancelRecovery, Qt::DirectConnection);
+  }
   if (!callbacks_) return;
   // Every start and end of an engine command re-applies the menu rules: the engine's state
   // word is set before a start notification and cleared before an end notification.

@@ -1476,6 +1476,221 @@ TEST(RecoveryDestination, ASecondOverwriteOrSkipAddsNothingWhereTheDestinationKe
   });
 }
 
+// ---- A recovery that is ended part way ----
+
+// The headless driver recovering a FAT volume of four 512 KiB files, served slowly through FUSE
+// so that it is in the middle of a file when it is ended from outside: by SIGKILL (nothing of
+// it runs after) or by SIGTERM (which it takes as Cancel), in the first file or the third,
+// under each existing-file choice, onto each destination. Whatever it left, no file is under
+// its own name with other bytes than the source's; a second run completes every file and
+// leaves no temporary file behind, and the user's own files (one named like the recovery's
+// temporary files, of a process that runs) stay.
+TEST(RecoveryDestination, ARecoveryEndedPartWayLeavesNoFileUnderItsOwnNameThatDiffersFromTheSource) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    int signal;
+    size_t atFile;
+    const char* existing;
+  } kEnds[] = {{"SIGKILL in the first file, overwrite", SIGKILL, 0, "overwrite"},
+               {"SIGKILL in the third file, rename", SIGKILL, 2, "rename"},
+               {"SIGTERM in the first file, skip", SIGTERM, 0, "skip"},
+               {"SIGTERM in the third file, overwrite", SIGTERM, 2, "overwrite"}};
+  std::map<std::string, std::string> files;  // name -> bytes
+  for (unsigned i = 0; i < 4; ++i) files["F" + std::to_string(i) + ".BIN"] = randomBytes(512 << 10, 40 + i);
+  onEachPlugged([&](const PluggedKind& d, const TempDir& dir, PluggedDestination& destination) {
+    // A folder that folds case may list a name in another case than it was given.
+    const auto named = [&d](const fs::path& path) {
+      std::string name = path.filename().string();
+      if (d.folds)
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return name;
+    };
+    const fs::path image = makeFatImage(dir.path(), {files.begin(), files.end()});
+    ASSERT_FALSE(image.empty()) << "mkfs.fat or mcopy failed";
+    const std::string bytes = testing_support::readFile(image);
+    std::vector<std::pair<uint64_t, uint64_t>> spans;  // each file's bytes in the image, in name order
+    for (const auto& [name, data] : files) {
+      const size_t start = bytes.find(data.substr(0, 4096));
+      ASSERT_NE(start, std::string::npos) << name;
+      spans.emplace_back(start, start + data.size());
+    }
+    const std::string before = testing_support::sha256OfFile(image);
+    // Every read of the files' data waits a little: a file takes many reads to copy.
+    testing_support::FaultyFuse fuse(
+        dir, image, {"--slow", std::to_string(spans.front().first) + ":" + std::to_string(spans.back().second) + ":10"});
+    ASSERT_TRUE(fuse.ready());
+    for (const auto& end : kEnds) {
+      SCOPED_TRACE(end.name);
+      const fs::path out = destination.at() / (std::to_string(end.signal) + "-" + end.existing + "-" +
+                                               std::to_string(end.atFile));
+      const auto run = [&](bool ended) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+          const int quiet = ::open("/dev/null", O_WRONLY);
+          if (quiet >= 0) {
+            ::dup2(quiet, STDOUT_FILENO);
+            ::dup2(quiet, STDERR_FILENO);
+          }
+          ::execl(HEADLESS_SCAN_BENCH, HEADLESS_SCAN_BENCH, "--scan", "quick", "--recover", out.c_str(), "--existing",
+                  end.existing, fuse.file().c_str(), static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        if (pid < 0) return -1;
+        if (ended) {
+          // Once the copy is half way through the file, the next read stalls: the signal
+          // lands while the file is being written. Only reads after the first file was made
+          // are the copy's (the scan reads too).
+          size_t copying = 0;
+          const bool made = testing_support::waitUntil([&] {
+            std::error_code error;
+            for (auto it = fs::recursive_directory_iterator(out, error); !error && it != fs::recursive_directory_iterator();
+                 it.increment(error))
+              if (it->is_regular_file()) return true;
+            copying = fuse.readCount();
+            return false;
+          });
+          const uint64_t start = spans[end.atFile].first, stop = spans[end.atFile].second;
+          const bool reached = made && testing_support::waitUntil([&] {
+            const auto reads = fuse.reads();
+            for (size_t i = copying; i < reads.size(); ++i)
+              if (static_cast<uint64_t>(reads[i].first) >= start + (stop - start) / 2 &&
+                  static_cast<uint64_t>(reads[i].first) < stop)
+                return true;
+            return false;
+          });
+          EXPECT_TRUE(reached) << "the recovery never reached the file";
+          ::kill(pid, end.signal);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+      };
+      // What the destination holds: every file's name relative to out, and its bytes.
+      const auto held = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(out))
+          if (entry.is_regular_file() && !entry.is_symlink())
+            found[fs::relative(entry.path(), out).string()] = testing_support::readFile(entry.path());
+        return found;
+      };
+      const auto temporary = [](const std::string& path) {
+        return fs::path(path).filename().string().rfind(".tessaril-", 0) == 0;
+      };
+      run(true);
+      fs::path folder;
+      for (const auto& [path, data] : held()) {
+        const std::string name = named(path);
+        folder = out / fs::path(path).parent_path();
+        if (files.count(name) != 0) EXPECT_EQ(data, files.at(name)) << path << " differs from the source";
+        else if (temporary(path)) EXPECT_EQ(end.signal, SIGKILL) << path << " is left by a recovery that was cancelled";
+        else EXPECT_NE(name.find(d.folds ? " (INCOMPLETE)" : " (incomplete)"), std::string::npos) << path;
+      }
+      // The user's own files beside what it left, one named as the recovery names its
+      // temporary files, of a process that runs (init's).
+      const std::map<std::string, std::string> users = {{"notes.txt", "the user's notes\n"},
+                                                        {".tessaril-1-1.part", "the user's own file\n"}};
+      if (!folder.empty())
+        for (const auto& [name, data] : users) testing_support::writeFile(folder / name, data);
+      EXPECT_EQ(run(false), 0);
+      std::map<std::string, int> whole;    // source name -> copies under its own name or a "-NN" one
+      std::map<std::string, int> ownName;  // source name -> files under that name
+      for (const auto& [path, data] : held()) {
+        const std::string name = fs::path(path).filename().string();
+        if (users.count(name) != 0) {
+          EXPECT_EQ(data, users.at(name)) << path;
+          continue;
+        }
+        EXPECT_FALSE(temporary(path)) << path << " is left behind";
+        if (files.count(named(path)) != 0) {
+          EXPECT_EQ(data, files.at(named(path))) << path << " differs from the source";
+          ++ownName[named(path)];
+        }
+        for (const auto& [source, bytes] : files)
+          if (data == bytes && fs::path(named(path)).extension() == ".BIN") ++whole[source];
+      }
+      // Every file is whole under its own name; renaming, one the first run put in place is
+      // copied again under a "-NN" name.
+      const bool renaming = std::string(end.existing) == "rename";
+      for (const auto& [name, data] : files) {
+        EXPECT_EQ(ownName[name], 1) << name;
+        if (!renaming) EXPECT_EQ(whole[name], 1) << name;
+      }
+      fs::remove_all(out);  // room for the next
+    }
+    fuse.stop();
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  });
+}
+
+// ---- Long names ----
+
+// Names at the longest a folder takes and one short of it, each in the folder "long" of an
+// NTFS volume, with and without an extension.
+const std::vector<std::pair<std::string, std::string>> kLongNames = {
+    {std::string(255, 'L'), "the bytes of the 255-character name\n"},
+    {std::string(254, 'W'), "the bytes of the 254-character name\n"},
+    {std::string(251, 'E') + ".txt", "the bytes of the 255-character name with an extension\n"},
+    {std::string(250, 'e') + ".txt", "the bytes of the 254-character name with an extension\n"}};
+
+// The reason there is no such volume, or "".
+std::string makeLongNamesVolume(const fs::path& dir, const fs::path& image) {
+  Ntfs3gVolume volume(image, dir / "source", "streams_interface=xattr");
+  if (!volume.reason().empty()) return volume.reason();
+  const fs::path at = dir / "source" / "long";
+  fs::create_directories(at);
+  for (const auto& [name, bytes] : kLongNames) testing_support::writeFile(at / name, bytes);
+  return volume.unmount() ? "" : "ntfs-3g did not end cleanly";
+}
+
+// Those files recovered three times with overwrite, and three times with skip, onto each
+// destination: every run finds each file under its own name, the second and third add
+// nothing, and no temporary file is left beside them, however little room a name leaves.
+TEST(RecoveryDestination, NamesAtTheLongestAFolderTakesAreRecoveredAgainAddingNothing) {
+  onEachPlugged([&](const PluggedKind& d, const TempDir& dir, PluggedDestination& destination) {
+    // A folder that folds case may list a name in another case than it was given.
+    const auto named = [&d](std::string name) {
+      if (d.folds)
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return name;
+    };
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, bytes] : kLongNames) expected[named(name)] = bytes;
+    const fs::path source = dir / "source.img";
+    const std::string reason = makeLongNamesVolume(dir.path(), source);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string before = testing_support::sha256OfFile(source);
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
+    std::shared_ptr<TL::Node> root;
+    const std::vector<Keyref> folder = pathInScan(h, "long", &root);
+    ASSERT_FALSE(folder.empty()) << "the folder \"long\" is not listed";
+    for (const auto& c : kOverwriteOrSkip) {
+      SCOPED_TRACE(c.name);
+      const fs::path out = destination.at() / c.name;
+      for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
+        ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
+        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+        EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u) << engineLog(h);
+        std::map<std::string, std::string> found;  // name -> bytes
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(out, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error))
+          if (!it->is_directory()) found[named(it->path().filename().string())] = testing_support::readFile(it->path());
+        ASSERT_FALSE(error) << engineLog(h);
+        EXPECT_EQ(found, expected);
+      }
+    }
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(source), before);
+  });
+}
+
 // ---- Read-only ----
 
 TEST(RecoveryDestination, AReadOnlyDestinationIsRefusedWithItsFolderAndReasonInTheLog) {
