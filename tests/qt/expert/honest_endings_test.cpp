@@ -2,7 +2,8 @@
 // could not write every file says how many failed and lists them, with the partial copies
 // named as such; one that could write nothing says the system's reason; a scan whose program
 // was killed while it ran comes back at the next start as an interrupted scan with its
-// medium's name and date, never as an unnamed scan of 1970.
+// medium's name and date, never as an unnamed scan of 1970; one through a RAID layout that
+// another explains as well says that the layout was a guess.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -98,7 +99,22 @@ struct Ending {
   QString details;
   QString scanText;  // the scan's own end message, when it had one
 };
-Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::path& destination,
+// Lists the test's source in the engine: the text of its row in the media list, or an empty
+// text when it is the list's one row.
+using SourceLister = std::function<QString(AppController&, TL::Engine&)>;
+
+// The row of the media list (at the top or one below) whose text is text.
+QModelIndex rowNamed(QAbstractItemModel* model, const QString& text) {
+  for (int row = 0; row < model->rowCount(); ++row) {
+    const QModelIndex top = model->index(row, 0);
+    if (top.data().toString() == text) return top;
+    for (int child = 0; child < model->rowCount(top); ++child)
+      if (model->index(child, 0, top).data().toString() == text) return model->index(child, 0, top);
+  }
+  return {};
+}
+
+Ending scanAndRecoverAll(const fs::path& dir, const SourceLister& listSource, const fs::path& destination,
                          const QString& screenshot, const std::function<void()>& accepted) {
   Ending ending;
   shell_testing::settingsIn((dir / "config").string());
@@ -133,11 +149,17 @@ Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::p
     return int(QMessageBox::Ok);
   });
 
-  app.addFileToScan(QString::fromStdString(image.string()));
+  const QString sourceRow = listSource(app, *engine);
   QTreeView* media = window->mediaView();
-  EXPECT_TRUE(shell_testing::waitUntil([&] { return media->model()->rowCount() == 1; }, 60000));
-  media->selectionModel()->select(media->model()->index(0, 0),
-                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  QModelIndex source;
+  EXPECT_TRUE(shell_testing::waitUntil(
+      [&] {
+        source = sourceRow.isEmpty() ? media->model()->index(0, 0) : rowNamed(media->model(), sourceRow);
+        return source.isValid() && (!sourceRow.isEmpty() || media->model()->rowCount() == 1);
+      },
+      60000))
+      << sourceRow.toStdString();
+  media->selectionModel()->select(source, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   window->button(QStringLiteral("Quick Scan"))->click();
   EXPECT_TRUE(shell_testing::waitUntil([&] { return app.progressDialog() == nullptr; }, 120000));
   EXPECT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000));
@@ -161,6 +183,15 @@ Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::p
   setModalHook(nullptr);
   setAppAnalyticsClient(nullptr);
   return ending;
+}
+
+Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::path& destination,
+                         const QString& screenshot, const std::function<void()>& accepted) {
+  const SourceLister addImage = [&image](AppController& app, TL::Engine&) {
+    app.addFileToScan(QString::fromStdString(image.string()));
+    return QString();
+  };
+  return scanAndRecoverAll(dir, addImage, destination, screenshot, accepted);
 }
 
 // A recovery that fails for some files, from a source cut short or onto a destination that
@@ -298,6 +329,98 @@ TEST(ExpertWindowHonestEndings, ARecoveryIntoAVolumeWithNoFreeInodesSaysTheSyste
   for (const auto& entry : fs::directory_iterator(small.path))
     EXPECT_EQ(entry.path().filename().string().rfind("taken-", 0), 0u) << entry.path() << " was written";
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// A FAT32 volume of two files striped over two members in 64 KiB stripes, recovered through
+// a RAID set in the window. With a file of no known type, nothing on the members tells 32 KiB
+// stripes from 64 KiB ones: a recovery through 32 KiB ends saying its layout was a guess,
+// naming the layouts that read as well. With a PNG, whose chunk checksums tell, the true
+// layout reads best and the recovery ends as a sound one.
+TEST(ExpertWindowHonestEndings, ARecoveryThroughATiedRaidLayoutSaysTheLayoutWasAGuess) {
+  for (const char* program : {"mkfs.fat", "mcopy", "python3"})
+    if (!testing_support::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* writer;  // a python program writing the file to argv[1]
+    int32_t stripe;      // the set's stripe size
+    bool guessed;
+  } cases[] = {
+      {"tie", "PHOTO.BIN",
+       "import random,sys;r=random.Random(5);open(sys.argv[1],'wb').write(bytes(r.getrandbits(8) for _ in range(300000)))",
+       32768, true},
+      {"png", "PHOTO.PNG",
+       "import random,struct,sys,zlib\n"
+       "r=random.Random(5)\n"
+       "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+       "out=b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',640,480,8,2,0,0,0))\n"
+       "for _ in range(40): out+=chunk(b'IDAT',bytes(r.getrandbits(8) for _ in range(7500)))\n"
+       "open(sys.argv[1],'wb').write(out+chunk(b'IEND',b''))",
+       65536, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path volume = dir / "volume.img", file = dir / c.file, notes = dir / "NOTES.TXT", writer = dir / "write.py";
+    testing_support::writeFile(notes, "a few words\n");
+    testing_support::writeFile(writer, c.writer);
+    ASSERT_EQ(testing_support::runCommand("python3 '" + writer.string() + "' '" + file.string() + "' && mkfs.fat -C -F 32 -s 1 '" +
+                                          volume.string() + "' 49920 >/dev/null 2>&1 && mcopy -i '" + volume.string() +
+                                          "' '" + notes.string() + "' '" + file.string() + "' ::/"),
+              0);
+    const std::string whole = testing_support::readFile(volume);
+    std::string bytesA, bytesB;
+    for (size_t at = 0; at < whole.size(); at += 65536) (at / 65536 % 2 ? bytesB : bytesA) += whole.substr(at, 65536);
+    const fs::path a = dir / "a.img", b = dir / "b.img", destination = dir / "out";
+    testing_support::writeFile(a, bytesA);
+    testing_support::writeFile(b, bytesB);
+    fs::create_directories(destination);
+
+    // RAID sets stay registered for the life of the process: each case names its own.
+    const QString setName = QStringLiteral("Striped Pair %1").arg(QLatin1String(c.name));
+    const SourceLister listSet = [&](AppController& app, TL::Engine& engine) {
+      const auto reload = [&] {
+        bool reloaded = false;
+        QObject context;
+        QObject::connect(app.callbacks(), &QEngineCallbacks::engineMediaListDidReload, &context, [&] { reloaded = true; });
+        engine.beginReloadMedia();
+        return shell_testing::waitUntil([&] { return reloaded; }, 60000);
+      };
+      TL::RaidSetConfig config;
+      config.type = 1;
+      config.stripeSize = c.stripe;
+      config.name = norvale::u8string(setName.toUtf8().constData());
+      for (const fs::path& member : {a, b}) EXPECT_TRUE(engine.AddFileToScan(norvale::u8string(member.c_str())));
+      EXPECT_TRUE(reload());
+      for (const fs::path& member : {a, b})
+        for (const auto& disk : engine.CopyDisks())
+          if (disk->filePath().bytes() == member.string()) config.members.push_back(disk);
+      EXPECT_EQ(config.members.size(), 2u);
+      EXPECT_EQ(engine.AddRaidSet(config), 0);
+      EXPECT_TRUE(reload());
+      return setName;
+    };
+    const Ending ending = scanAndRecoverAll(dir.path(), listSet, destination,
+                                            QStringLiteral("expert_window_recovery_raid_%1.png").arg(QLatin1String(c.name)),
+                                            [] {});
+    EXPECT_EQ(ending.marked, 2);
+    const std::string text = ending.text.toStdString();
+    if (c.guessed) {
+      EXPECT_TRUE(ending.text.startsWith(QStringLiteral("Recovery Complete, Layout Guessed\n\n"))) << text;
+      EXPECT_TRUE(ending.text.contains(QStringLiteral("Layout guessed: the volume reads as well through "))) << text;
+      EXPECT_TRUE(ending.text.contains(QStringLiteral("stripe 65536"))) << text;
+      EXPECT_TRUE(ending.text.contains(QStringLiteral("files that cross a stripe edge may hold other bytes than their own")))
+          << text;
+    } else {
+      EXPECT_TRUE(ending.text.startsWith(QStringLiteral("Recovery Complete\n\n"))) << text;
+      EXPECT_FALSE(ending.text.contains(QStringLiteral("guess"), Qt::CaseInsensitive)) << text;
+      std::string copy;
+      for (const auto& entry : fs::recursive_directory_iterator(destination))
+        if (entry.path().filename() == c.file) copy = testing_support::readFile(entry.path());
+      EXPECT_TRUE(copy == testing_support::readFile(file)) << "the PNG recovered is not the one stored";
+    }
+    EXPECT_TRUE(testing_support::readFile(a) == bytesA && testing_support::readFile(b) == bytesB);
+  }
 }
 
 // The first file below dir named `name` in a folder named `folder`, or empty.
