@@ -45,8 +45,10 @@
 #include "qt/shell/child_programs.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/expert/expert_test_support.h"
+#include "tests/qt/shell/raid_set_listing.h"
 #include "tests/qt/shell/shell_test_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/striped_fat_pair.h"
 
 namespace {
 
@@ -337,8 +339,6 @@ TEST(ExpertWindowHonestEndings, ARecoveryIntoAVolumeWithNoFreeInodesSaysTheSyste
 // naming the layouts that read as well. With a PNG, whose chunk checksums tell, the true
 // layout reads best and the recovery ends as a sound one.
 TEST(ExpertWindowHonestEndings, ARecoveryThroughATiedRaidLayoutSaysTheLayoutWasAGuess) {
-  for (const char* program : {"mkfs.fat", "mcopy", "python3"})
-    if (!testing_support::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
   struct Case {
     const char* name;
     const char* file;
@@ -346,58 +346,20 @@ TEST(ExpertWindowHonestEndings, ARecoveryThroughATiedRaidLayoutSaysTheLayoutWasA
     int32_t stripe;      // the set's stripe size
     bool guessed;
   } cases[] = {
-      {"tie", "PHOTO.BIN",
-       "import random,sys;r=random.Random(5);open(sys.argv[1],'wb').write(bytes(r.getrandbits(8) for _ in range(300000)))",
-       32768, true},
-      {"png", "PHOTO.PNG",
-       "import random,struct,sys,zlib\n"
-       "r=random.Random(5)\n"
-       "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
-       "out=b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',640,480,8,2,0,0,0))\n"
-       "for _ in range(40): out+=chunk(b'IDAT',bytes(r.getrandbits(8) for _ in range(7500)))\n"
-       "open(sys.argv[1],'wb').write(out+chunk(b'IEND',b''))",
-       65536, false},
+      {"tie", "PHOTO.BIN", testing_support::kRandomFileWriter, 32768, true},
+      {"png", "PHOTO.PNG", testing_support::kPngFileWriter, 65536, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path volume = dir / "volume.img", file = dir / c.file, notes = dir / "NOTES.TXT", writer = dir / "write.py";
-    testing_support::writeFile(notes, "a few words\n");
-    testing_support::writeFile(writer, c.writer);
-    ASSERT_EQ(testing_support::runCommand("python3 '" + writer.string() + "' '" + file.string() + "' && mkfs.fat -C -F 32 -s 1 '" +
-                                          volume.string() + "' 49920 >/dev/null 2>&1 && mcopy -i '" + volume.string() +
-                                          "' '" + notes.string() + "' '" + file.string() + "' ::/"),
-              0);
-    const std::string whole = testing_support::readFile(volume);
-    std::string bytesA, bytesB;
-    for (size_t at = 0; at < whole.size(); at += 65536) (at / 65536 % 2 ? bytesB : bytesA) += whole.substr(at, 65536);
-    const fs::path a = dir / "a.img", b = dir / "b.img", destination = dir / "out";
-    testing_support::writeFile(a, bytesA);
-    testing_support::writeFile(b, bytesB);
+    const auto pair = testing_support::makeStripedFatPair(dir.path(), c.file, c.writer);
+    if (!pair) GTEST_SKIP() << "mkfs.fat, mtools and python3 are needed";
+    const fs::path &a = pair->a, &b = pair->b, &file = pair->file, destination = dir / "out";
     fs::create_directories(destination);
 
-    // RAID sets stay registered for the life of the process: each case names its own.
     const QString setName = QStringLiteral("Striped Pair %1").arg(QLatin1String(c.name));
     const SourceLister listSet = [&](AppController& app, TL::Engine& engine) {
-      const auto reload = [&] {
-        bool reloaded = false;
-        QObject context;
-        QObject::connect(app.callbacks(), &QEngineCallbacks::engineMediaListDidReload, &context, [&] { reloaded = true; });
-        engine.beginReloadMedia();
-        return shell_testing::waitUntil([&] { return reloaded; }, 60000);
-      };
-      TL::RaidSetConfig config;
-      config.type = 1;
-      config.stripeSize = c.stripe;
-      config.name = norvale::u8string(setName.toUtf8().constData());
-      for (const fs::path& member : {a, b}) EXPECT_TRUE(engine.AddFileToScan(norvale::u8string(member.c_str())));
-      EXPECT_TRUE(reload());
-      for (const fs::path& member : {a, b})
-        for (const auto& disk : engine.CopyDisks())
-          if (disk->filePath().bytes() == member.string()) config.members.push_back(disk);
-      EXPECT_EQ(config.members.size(), 2u);
-      EXPECT_EQ(engine.AddRaidSet(config), 0);
-      EXPECT_TRUE(reload());
+      EXPECT_TRUE(shell_testing::listStripedSet(app, engine, {a, b}, c.stripe, setName));
       return setName;
     };
     const Ending ending = scanAndRecoverAll(dir.path(), listSet, destination,
@@ -419,7 +381,7 @@ TEST(ExpertWindowHonestEndings, ARecoveryThroughATiedRaidLayoutSaysTheLayoutWasA
         if (entry.path().filename() == c.file) copy = testing_support::readFile(entry.path());
       EXPECT_TRUE(copy == testing_support::readFile(file)) << "the PNG recovered is not the one stored";
     }
-    EXPECT_TRUE(testing_support::readFile(a) == bytesA && testing_support::readFile(b) == bytesB);
+    EXPECT_TRUE(testing_support::readFile(a) == pair->bytesA && testing_support::readFile(b) == pair->bytesB);
   }
 }
 
