@@ -46,21 +46,9 @@ TEST(GuidedRaidLayout, ARecoveryThroughATiedLayoutSaysTheLayoutWasAGuess) {
   const fs::path destination = dir / "recovered";
   fs::create_directories(destination);
   DestinationFolder::setChooser([&](const QString&, const QString&) { return QString::fromStdString(destination.string()); });
-  QString box;
-  UnderTheMessage under;
-  setModalHook([&](QDialog& dialog) {
-    auto* message = qobject_cast<QMessageBox*>(&dialog);
-    if (!message) return int(QDialog::Rejected);
-    if (message->text().startsWith(QStringLiteral("Recovery "))) {
-      box = message->text();
-      under = underTheMessage(window);
-      shoot(window, "guided_raid_layout_guessed_page.png");
-      message->show();
-      QTest::qWait(50);
-      message->grab().save(QStringLiteral("guided_raid_layout_guessed.png"));
-    }
-    return int(QMessageBox::Ok);
-  });
+  RecoveryEnding ending;
+  catchRecoveryEnding(window, &ending, QStringLiteral("guided_raid_layout_guessed"));
+  const QString& box = ending.box;
   const QString setName = QStringLiteral("Striped Pair");
   [&] {
     ASSERT_TRUE(onPage(window, AssistedMainWindow::kWelcome, 60000));
@@ -89,7 +77,7 @@ TEST(GuidedRaidLayout, ARecoveryThroughATiedLayoutSaysTheLayoutWasAGuess) {
       << box.toStdString();
   EXPECT_TRUE(box.contains(QStringLiteral("Layout guessed: the volume reads as well through "))) << box.toStdString();
   EXPECT_TRUE(box.contains(QStringLiteral("stripe 65536"))) << box.toStdString();
-  expectEnded(under, QStringLiteral("Recovery Complete, Layout Guessed"), true);
+  expectEnded(ending.under, QStringLiteral("Recovery Complete, Layout Guessed"), true);
 
   deleteApplication(app, engine);
   EXPECT_TRUE(testing_support::readFile(pair->a) == pair->bytesA && testing_support::readFile(pair->b) == pair->bytesB);
