@@ -235,85 +235,27 @@ std::string scanFailureReason(int status, int scanType, const std::string& engin
 // "layout guessed:" line. Empty when the given layout reads best of all: nothing else then
 // explains the volume as well.
 std::vector<std::string> rivalLayouts(const Options& options) {
-  struct Member {
-    int fd = -1;
-    int64_t size = 0;
-  };
   if (options.raidType == RAID_SET_STRIPED && options.stripe <= 0) return {};
-  std::vector<Member> members;
-  const auto closeAll = [&members] {
-    for (const Member& m : members)
-      if (m.fd >= 0) ::close(m.fd);
+  std::vector<int> fds;
+  const auto closeAll = [&fds] {
+    for (const int fd : fds) ::close(fd);
   };
+  std::vector<TL::RaidMemberReader> members;
   for (const std::string& file : options.files) {
-    Member m;
-    m.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (m.fd < 0 || ::fstat(m.fd, &st) != 0) {
-      if (m.fd >= 0) ::close(m.fd);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
       closeAll();
       return {};
     }
-    m.size = st.st_size;
-    members.push_back(m);
+    fds.push_back(fd);
+    members.push_back({st.st_size, [fd](int64_t pos, void* buffer, int32_t count) {
+                         return static_cast<int>(::pread(fd, buffer, static_cast<size_t>(count), pos));
+                       }});
   }
-  const int64_t count = static_cast<int64_t>(members.size());
-  int64_t smallest = INT64_MAX, total = 0;
-  for (const Member& m : members) {
-    smallest = std::min(smallest, m.size);
-    total += m.size;
-  }
-  // The evidence of one layout: type, stripe and the members' order.
-  const auto judge = [&](int type, int64_t stripe, const std::vector<size_t>& order) {
-    const int64_t setSize = type == RAID_SET_STRIPED ? count * (smallest / stripe) * stripe : total;
-    const TL::RaidReadAt read = [&](int64_t pos, void* buffer, int32_t length) -> int {
-      int32_t done = 0;
-      while (done < length && pos + done < setSize) {
-        const int64_t at = pos + done;
-        size_t member = 0;
-        int64_t inMember = 0, left = 0;
-        if (type == RAID_SET_STRIPED) {
-          member = order[static_cast<size_t>((at / stripe) % count)];
-          inMember = at / (stripe * count) * stripe + at % stripe;
-          left = stripe - at % stripe;
-        } else {
-          int64_t start = 0;
-          for (size_t i = 0; i < order.size(); ++i) {
-            member = order[i];
-            if (at < start + members[member].size) break;
-            start += members[member].size;
-          }
-          inMember = at - start;
-          left = members[member].size - inMember;
-        }
-        const size_t piece = static_cast<size_t>(std::min<int64_t>(left, length - done));
-        const ssize_t got = ::pread(members[member].fd, static_cast<char*>(buffer) + done, piece, inMember);
-        if (got <= 0) return got < 0 ? -1 : done;
-        done += static_cast<int32_t>(got);
-      }
-      return done;
-    };
-    return TL::raid_layout_evidence(read, setSize);
-  };
-  std::vector<size_t> given(members.size());
-  for (size_t i = 0; i < given.size(); ++i) given[i] = i;
-  const TL::RaidLayoutEvidence truth = judge(options.raidType, options.stripe, given);
-  std::vector<std::string> rivals;
-  const auto consider = [&](int type, int64_t stripe, const std::vector<size_t>& order, const std::string& name) {
-    if (type == options.raidType && (type != RAID_SET_STRIPED || stripe == options.stripe) && order == given) return;
-    if (type == RAID_SET_STRIPED && smallest / stripe == 0) return;
-    if (judge(type, stripe, order).score() >= truth.score()) rivals.push_back(name);
-  };
-  for (const int32_t stripe : TL::kRaidAutodetectStripeSizes)
-    consider(RAID_SET_STRIPED, stripe, given, "stripe " + std::to_string(stripe));
-  consider(RAID_SET_CONCAT, 0, given, "the concatenation");
-  // Other member orders at the layout given, for sets small enough to try them all.
-  std::vector<size_t> order = given;
-  while (members.size() <= 4 && std::next_permutation(order.begin(), order.end())) {
-    std::string name = "the members in the order ";
-    for (size_t i = 0; i < order.size(); ++i) name += (i ? "," : "") + std::to_string(order[i] + 1);
-    consider(options.raidType, options.stripe, order, name);
-  }
+  std::vector<std::string> rivals =
+      TL::raid_rival_layouts(members, options.raidType, static_cast<int32_t>(options.stripe));
   closeAll();
   return rivals;
 }

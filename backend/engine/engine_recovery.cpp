@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/engine/raid_autodetect.h"
 #include "backend/engine/tl_engine.h"
 #include "backend/media/extent_reader.h"
+#include "backend/media/media.h"
+#include "backend/media/raid_set.h"
 #include "backend/scan_store/node_ops.h"
 #include "backend/sources/source_devices.h"
 #include "backend/sources/storage_check.h"
@@ -44,6 +47,25 @@ bool destinationWritable(const RecoverSettings& target) {
   log_error("Can't recover into \"%s\": %s", target.base.c_str(), reason.c_str());
   error_list_note_failure(reason);
   return false;
+}
+
+// The layouts that explain the members of the RAID set under media (the set itself or one of
+// its partitions) as well as its own, joined with "; ": its layout was then a guess. Empty
+// for any other source, and for a set whose layout reads best of all.
+std::string guessedLayoutRivals(const Media* media) {
+  // A chain is a set and its partitions; the bound only guards against a corrupted record.
+  for (int depth = 0; media && media->parent && depth < 64; ++depth) media = media->parent;
+  if (!media || !media->raid_set) return std::string();
+  std::string joined;
+  for (const std::string& rival : TL::raid_rival_layouts_of(*media->raid_set)) {
+    if (!joined.empty()) joined += "; ";
+    joined += rival;
+  }
+  if (!joined.empty())
+    log_warning("Layout guessed: the volume reads as well through %s; files that cross a stripe edge may hold "
+                "other bytes than their own",
+                joined.c_str());
+  return joined;
 }
 
 // A destination on the drive being recovered from, or in a file system built on what the
@@ -135,6 +157,8 @@ int TLEngine::asyncRecoverMarked(int64_t keyref, const RecoverSettings& settings
         failing_forget_gone();
         int rc = scan ? scx_recover_selected(scan, &target, &info) : status::kFailed;
         *line = __LINE__;
+        // Whatever it wrote came through the set's layout: a guessed one is said at the end.
+        if (scan && (info.files > 0 || info.failed.count > 0)) info.layout_guessed = guessedLayoutRivals(scan->media);
         // The drive stopped answering: the recovery stopped there and failed, whatever the
         // walk made of it; what it had not reached stays marked for a run once it is back.
         if (FailingDriveGone gone; failing_drive_gone(&gone)) {

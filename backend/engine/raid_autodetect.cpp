@@ -144,4 +144,96 @@ int64_t RaidAutodetect::try_raid_scan(std::shared_ptr<RaidSet> set, RaidLayoutEv
   return count;
 }
 
+std::vector<std::string> raid_rival_layouts(const std::vector<RaidMemberReader>& members, int32_t type,
+                                            int32_t stripe) {
+  if ((type != RAID_SET_STRIPED && type != RAID_SET_CONCAT) || (type == RAID_SET_STRIPED && stripe <= 0) ||
+      members.size() < 2 || members.size() > static_cast<size_t>(kRaidMaxMembers))
+    return {};
+  int64_t smallest = INT64_MAX, total = 0;
+  for (const RaidMemberReader& m : members) {
+    if (!m.read || m.size <= 0) return {};
+    smallest = std::min(smallest, m.size);
+    total += m.size;
+  }
+  const int64_t count = static_cast<int64_t>(members.size());
+  // The evidence of one layout: type, stripe and the members' order.
+  const auto judge = [&](int32_t kind, int64_t size, const std::vector<size_t>& order) {
+    const int64_t setSize = kind == RAID_SET_STRIPED ? count * (smallest / size) * size : total;
+    const RaidReadAt read = [&](int64_t pos, void* buffer, int32_t length) -> int {
+      int32_t done = 0;
+      while (done < length && pos + done < setSize) {
+        const int64_t at = pos + done;
+        size_t member = 0;
+        int64_t inMember = 0, left = 0;
+        if (kind == RAID_SET_STRIPED) {
+          member = order[static_cast<size_t>((at / size) % count)];
+          inMember = at / (size * count) * size + at % size;
+          left = size - at % size;
+        } else {
+          int64_t start = 0;
+          for (size_t i = 0; i < order.size(); ++i) {
+            member = order[i];
+            if (at < start + members[member].size) break;
+            start += members[member].size;
+          }
+          inMember = at - start;
+          left = members[member].size - inMember;
+        }
+        const int32_t piece = static_cast<int32_t>(std::min<int64_t>(left, length - done));
+        const int got = members[member].read(inMember, static_cast<char*>(buffer) + done, piece);
+        if (got <= 0) return got < 0 ? -1 : done;
+        done += std::min(got, piece);
+      }
+      return done;
+    };
+    return raid_layout_evidence(read, setSize);
+  };
+  std::vector<size_t> given(members.size());
+  for (size_t i = 0; i < given.size(); ++i) given[i] = i;
+  const RaidLayoutEvidence truth = judge(type, stripe, given);
+  std::vector<std::string> rivals;
+  const auto consider = [&](int32_t kind, int64_t size, const std::vector<size_t>& order, const std::string& name) {
+    if (kind == type && (kind != RAID_SET_STRIPED || size == stripe) && order == given) return;
+    if (kind == RAID_SET_STRIPED && smallest / size == 0) return;
+    if (judge(kind, size, order).score() >= truth.score()) rivals.push_back(name);
+  };
+  for (const int32_t size : kRaidAutodetectStripeSizes)
+    consider(RAID_SET_STRIPED, size, given, "stripe " + std::to_string(size));
+  consider(RAID_SET_CONCAT, 0, given, "the concatenation");
+  // Other member orders at the layout given, for sets small enough to try them all.
+  std::vector<size_t> order = given;
+  while (members.size() <= 4 && std::next_permutation(order.begin(), order.end())) {
+    std::string name = "the members in the order ";
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i > 0) name += ',';
+      name += std::to_string(order[i] + 1);
+    }
+    consider(type, stripe, order, name);
+  }
+  return rivals;
+}
+
+std::vector<std::string> raid_rival_layouts_of(const RaidSet& set) {
+  const int32_t n = std::clamp(set.member_count, 0, kRaidMaxMembers);
+  std::vector<Media*> held;
+  std::vector<RaidMemberReader> readers;
+  for (int32_t position = 0; position < n; ++position) {
+    const int32_t index = set.order[position];
+    if (index < 0 || index >= n) break;
+    const RaidMember& member = set.members[index];
+    Media* media = media_with_id(member.media_id);
+    if (!media || media_retain(media) != 0) break;
+    held.push_back(media);
+    const int64_t offset = std::max<int64_t>(member.offset, 0);
+    readers.push_back({member.size - offset, [media, offset](int64_t pos, void* buffer, int32_t count) {
+                         return fs_read_structure(media, pos + offset, buffer, count);
+                       }});
+  }
+  std::vector<std::string> rivals;
+  if (readers.size() == static_cast<size_t>(n))
+    rivals = raid_rival_layouts(readers, set.type, set.type == RAID_SET_STRIPED ? set.block_size : 0);
+  for (Media* media : held) media_release(media);
+  return rivals;
+}
+
 }  // namespace TL

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "backend/engine/raid_layout_evidence.h"
@@ -48,6 +49,28 @@ bool raid_candidate_better(const RaidCandidate& a, const RaidCandidate& b);
 // Marks the candidates, ranked best first, that the evidence cannot tell from the first
 // one (the first too, when any).
 void raid_mark_ties(std::vector<RaidCandidate>& ranked);
+// One member of a set as a layout judgement reads it: its size in bytes and a reader of its
+// bytes (RaidReadAt over the member alone).
+struct RaidMemberReader {
+  int64_t size = 0;
+  RaidReadAt read;
+};
+
+// The layouts other than the one given (type 1 striped with stripe bytes, 2 concatenated;
+// members in the order given) through which the members read at least as well as through it,
+// by the evidence of their metadata: every stripe size the RAID window offers, the
+// concatenation, and, for up to four members, the other member orders at the layout given.
+// Named for the user: "stripe 32768", "the concatenation", "the members in the order 2,1"
+// (numbers of the members as given). Empty when the given layout reads best of all, when a
+// striped layout has no stripe size, or when a member has no reader: nothing else then
+// explains the volume as well, and the layout is no guess.
+std::vector<std::string> raid_rival_layouts(const std::vector<RaidMemberReader>& members, int32_t type,
+                                            int32_t stripe);
+
+// raid_rival_layouts for a registered set, read through its members' media as the set
+// orders them; empty for a set that is not striped or concatenated.
+std::vector<std::string> raid_rival_layouts_of(const RaidSet& set);
+
 // The name trial sets are registered under.
 inline constexpr const char* kRaidAutodetectName = "auto";
 

@@ -143,7 +143,14 @@ std::string engine_machine_id() {
 // ---- Construction and start-up ----
 
 TLEngine::TLEngine() {
-  reloadTimer_.configure(kReloadDelayMs, [this] { static_cast<TL::Engine*>(this)->beginReloadMedia(); },
+  reloadTimer_.configure(kReloadDelayMs,
+                         [this] {
+                           {
+                             std::lock_guard<std::mutex> lock(reloadWaitMutex_);
+                             reloadWaitingSince_.reset();
+                           }
+                           static_cast<TL::Engine*>(this)->beginReloadMedia();
+                         },
                          false);
 }
 
@@ -908,7 +915,14 @@ int TLEngine::refreshMedia() {
   return 0;
 }
 
+// Each change starts the quiet period again, so that a burst of changes (a drive and its
+// partitions) gives one reload; but a change waits no longer than kReloadLongestWaitMs in
+// all, or drives that never stop coming and going would leave the list never refreshed.
 void TLEngine::restartReloadTimer() {
+  std::lock_guard<std::mutex> lock(reloadWaitMutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!reloadWaitingSince_) reloadWaitingSince_ = now;
+  if (now - *reloadWaitingSince_ >= std::chrono::milliseconds(kReloadLongestWaitMs - kReloadDelayMs)) return;
   reloadTimer_.stop();
   reloadTimer_.start();
 }

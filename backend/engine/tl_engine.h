@@ -32,10 +32,12 @@
 // stored in the settings tree and settings.ini at once and kept, and the modules take it up
 // when the last command ends, in a turn of their own before the command reports its end.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -242,8 +244,12 @@ public:
   storage* workspace() const { return workspace_; }
   const norvale::u8string& defaultWorkspacePath() const { return defaultWorkspacePath_; }
 
-  // The interval of the reload timer (1500 ms).
+  // The interval of the reload timer (1500 ms): a reload follows a device change once the
+  // list has been quiet that long.
   static constexpr int32_t kReloadDelayMs = 1500;
+  // The longest a device change waits for its reload while further changes keep coming (a
+  // machine where drives come and go every second is never quiet that long).
+  static constexpr int32_t kReloadLongestWaitMs = 6000;
 
 private:
   // Calls a notification of the front end; whatever it throws stays here, so that a command
@@ -324,6 +330,9 @@ private:
   TL::DisksManager disksManager_;
   NV::Power power_;
   PeriodicTimer reloadTimer_;
+  // When the first device change still waiting for its reload came; empty when none waits.
+  std::mutex reloadWaitMutex_;
+  std::optional<std::chrono::steady_clock::time_point> reloadWaitingSince_;
   SlowReadMonitor slowReads_;
   std::thread worker_;
   bool shutDown_ = false;

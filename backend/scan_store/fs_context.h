@@ -144,6 +144,11 @@ struct RecoverInfo {
   // marked files it set out to write: what its "Recovered $U0 of $U1" line counted last.
   uint64_t written = 0;
   uint64_t asked = 0;
+  // Read through a RAID set whose members read as well through other layouts: those
+  // layouts, named and joined with "; " ("stripe 32768; the concatenation"). The set's own
+  // layout was then a guess, and a file that crosses a stripe edge may hold another's bytes.
+  // Empty otherwise.
+  std::string layout_guessed;
 };
 
 // One candidate allocation-block layout of a file system (block size and the medium offset

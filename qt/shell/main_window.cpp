@@ -338,6 +338,13 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
                 .arg(QLocale::system().toString(static_cast<qulonglong>(info.files)),
                      QLocale::system().toString(static_cast<qulonglong>(inPart)));
   if (!boxError.isEmpty()) body += QStringLiteral("\n\n") + boxError;
+  // A RAID layout that others explain as well was a guess: what crosses a stripe edge may
+  // be another file's bytes, and the box must not read as a sound recovery.
+  if (!info.layout_guessed.empty())
+    body += QStringLiteral("\n\n") +
+            tr("Layout guessed: the volume reads as well through %1; files that cross a stripe edge may hold other "
+               "bytes than their own. Check the recovered files, or recover again through the other layouts.")
+                .arg(QString::fromStdString(info.layout_guessed));
   return {body, error};
 }
 
@@ -346,7 +353,8 @@ uint64_t MainWindow::recoveredInPart(const RecoverInfo& info) {
 }
 
 QString MainWindow::recoverCompletionHeadline(int status, const RecoverInfo& info) {
-  if (recoverStatusCompletes(status) && info.failed.count == 0) return tr("Recovery Complete");
+  if (recoverStatusCompletes(status) && info.failed.count == 0)
+    return info.layout_guessed.empty() ? tr("Recovery Complete") : tr("Recovery Complete, Layout Guessed");
   return info.files + recoveredInPart(info) == 0 ? tr("Recovery Failed") : tr("Recovery Incomplete");
 }
 

@@ -79,9 +79,10 @@ protected:
     h_.callbacks.keepDevice = loop.path();
     return drive(loop.path());
   }
-  // The drive's entry after a fresh reload.
+  // The drive's entry after a fresh reload (one that started after it was asked for, not one
+  // the machine's own device changes started earlier).
   std::shared_ptr<TL::Disk> drive(const std::string& device) {
-    run([&] { h_.engine->beginReloadMedia(); }, "ReloadEnd");
+    h_.reloadAndFind(device);
     for (const auto& disk : h_.engine->CopyDisks())
       if (disk->rawPath() == device && disk->mediaId() > 0) return disk;
     return nullptr;

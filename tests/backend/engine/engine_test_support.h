@@ -253,10 +253,13 @@ struct EngineHandle {
     if (!engine->AddFileToScan(norvale::u8string(path.string().c_str()))) return nullptr;
     return reloadAndFind(path);
   }
+  // A reload that the machine's own device changes started before this one was asked for
+  // may end first, listing what was there before: the wait is for the end of a reload that
+  // started after the request (ends come in the order of their starts).
   std::shared_ptr<TL::Disk> reloadAndFind(const std::filesystem::path& path) {
-    const size_t reloads = callbacks.countNamed("ReloadEnd");
+    const size_t started = callbacks.countNamed("ReloadStart");
     engine->beginReloadMedia();
-    if (!callbacks.waitForNamed("ReloadEnd", reloads + 1)) return nullptr;
+    if (!callbacks.waitForNamed("ReloadEnd", started + 1)) return nullptr;
     for (const auto& disk : engine->CopyDisks())
       if (disk->filePath().bytes() == path.string() || disk->rawPath() == path.string()) return disk;
     return nullptr;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -450,21 +451,97 @@ TEST_F(EngineTest, AScanWhoseDriveIsRemovedEndsAsDisconnected) {
 
 // ---- Device events, workspace, progress ----
 
+// The device changes the process hears, the test's own and the machine's: other programs
+// attach and detach loop devices while the tests run, and the engine hears those too.
+class DeviceChanges {
+public:
+  DeviceChanges() {
+    for (const char* name : kNames) notify_add_observer(name, &DeviceChanges::count, this);
+  }
+  ~DeviceChanges() {
+    for (const char* name : kNames) notify_remove_observer(name, &DeviceChanges::count, this);
+  }
+  DeviceChanges(const DeviceChanges&) = delete;
+  DeviceChanges& operator=(const DeviceChanges&) = delete;
+  int heard() const { return heard_.load(); }
+
+private:
+  static constexpr const char* kNames[] = {"kDeviceListDeviceAddedEvent", "kDeviceListDeviceChangedEvent",
+                                           "kDeviceListDeviceRemovedEvent"};
+  static void count(const char*, void*, void* self) { ++static_cast<DeviceChanges*>(self)->heard_; }
+  std::atomic<int> heard_{0};
+};
+
+// When the first event of that name arrives, set from the notifying thread.
+struct FirstArrival {
+  FirstArrival(engine_testing::RecordingCallbacks& callbacks, const std::string& name) : callbacks(callbacks) {
+    callbacks.onEvent = [this, name](const std::string& event) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (event == name && !at) at = std::chrono::steady_clock::now();
+    };
+  }
+  ~FirstArrival() { callbacks.onEvent = nullptr; }
+  FirstArrival(const FirstArrival&) = delete;
+  FirstArrival& operator=(const FirstArrival&) = delete;
+  std::optional<std::chrono::steady_clock::time_point> when() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return at;
+  }
+  engine_testing::RecordingCallbacks& callbacks;
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
 TEST_F(EngineTest, ABurstOfArrivalsGivesOneReloadAfterTheQuietPeriod) {
   EngineHandle h(true);
   ASSERT_TRUE(h.engine);
-  const auto start = std::chrono::steady_clock::now();
+  DeviceChanges changes;
+  FirstArrival reload(h.callbacks, "ReloadStart");
+  const auto quiet = std::chrono::milliseconds(TLEngine::kReloadDelayMs);
+  // Three arrivals close together; a machine busy enough to hold the test longer than the
+  // quiet period between two of them makes two bursts of them, which is counted.
+  int bursts = 1;
+  auto lastOfFirstBurst = std::chrono::steady_clock::now();
+  auto last = lastOfFirstBurst;
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = std::chrono::steady_clock::now();
+    if (i > 0 && now - last >= quiet) ++bursts;
+    if (bursts == 1) lastOfFirstBurst = now;
+    last = now;
     notify_post("kDeviceListDeviceAddedEvent", nullptr);
   }
-  const auto lastEvent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(h.callbacks.waitForEnds(1, 10));
-  const auto reloaded = std::chrono::steady_clock::now();
-  EXPECT_GE(reloaded - lastEvent, std::chrono::milliseconds(TLEngine::kReloadDelayMs - 50));
-  EXPECT_GE(reloaded - start, std::chrono::milliseconds(2500));
-  std::this_thread::sleep_for(std::chrono::milliseconds(TLEngine::kReloadDelayMs + 500));
-  EXPECT_EQ(h.callbacks.names(), (std::vector<std::string>{"ReloadStart", "ReloadEnd"}));
+  ASSERT_TRUE(h.callbacks.waitForNamed("ReloadEnd", 1));
+  ASSERT_TRUE(reload.when());
+  EXPECT_GE(*reload.when() - lastOfFirstBurst, quiet - std::chrono::milliseconds(50))
+      << "the reload came before the arrivals had been quiet for the quiet period";
+  // Nothing more comes of the burst: a quiet period after the reload, no other reload
+  // starts but for a change of the machine's own drives.
+  std::this_thread::sleep_for(quiet + std::chrono::milliseconds(500));
+  const int outside = changes.heard() - 3;
+  const size_t reloads = h.callbacks.countNamed("ReloadStart");
+  if (outside == 0 && bursts == 1)
+    EXPECT_EQ(h.callbacks.names(), (std::vector<std::string>{"ReloadStart", "ReloadEnd"}));
+  else
+    EXPECT_LE(reloads, size_t(bursts + outside)) << "more reloads than bursts of changes";
+}
+
+// Drives that come and go every half second never leave the list quiet for the quiet period:
+// a reload still comes while they do.
+TEST_F(EngineTest, ArrivalsThatNeverPauseStillGiveAReload) {
+  EngineHandle h(true);
+  ASSERT_TRUE(h.engine);
+  // The limit only ends a test whose reload never comes.
+  const auto limit = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(TLEngine::kReloadLongestWaitMs) * 10 * testing_support::timeScale();
+  bool reloaded = false;
+  while (!reloaded && std::chrono::steady_clock::now() < limit) {
+    notify_post("kDeviceListDeviceAddedEvent", nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(TLEngine::kReloadDelayMs / 3));
+    reloaded = h.callbacks.countNamed("ReloadStart") > 0;
+  }
+  EXPECT_TRUE(reloaded) << "changes that never paused left the list unrefreshed";
+  EXPECT_TRUE(h.callbacks.waitForNamed("ReloadEnd", 1));
 }
 
 TEST_F(EngineTest, WithoutDevicesNoDeviceEventIsHeard) {

@@ -2,7 +2,8 @@
 // could not write every file says how many failed and lists them, with the partial copies
 // named as such; one that could write nothing says the system's reason; a scan whose program
 // was killed while it ran comes back at the next start as an interrupted scan with its
-// medium's name and date, never as an unnamed scan of 1970.
+// medium's name and date, never as an unnamed scan of 1970; one through a RAID layout that
+// another explains as well says that the layout was a guess.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,8 +45,10 @@
 #include "qt/shell/child_programs.h"
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/expert/expert_test_support.h"
+#include "tests/qt/shell/raid_set_listing.h"
 #include "tests/qt/shell/shell_test_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/striped_fat_pair.h"
 
 namespace {
 
@@ -98,7 +101,22 @@ struct Ending {
   QString details;
   QString scanText;  // the scan's own end message, when it had one
 };
-Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::path& destination,
+// Lists the test's source in the engine: the text of its row in the media list, or an empty
+// text when it is the list's one row.
+using SourceLister = std::function<QString(AppController&, TL::Engine&)>;
+
+// The row of the media list (at the top or one below) whose text is text.
+QModelIndex rowNamed(QAbstractItemModel* model, const QString& text) {
+  for (int row = 0; row < model->rowCount(); ++row) {
+    const QModelIndex top = model->index(row, 0);
+    if (top.data().toString() == text) return top;
+    for (int child = 0; child < model->rowCount(top); ++child)
+      if (model->index(child, 0, top).data().toString() == text) return model->index(child, 0, top);
+  }
+  return {};
+}
+
+Ending scanAndRecoverAll(const fs::path& dir, const SourceLister& listSource, const fs::path& destination,
                          const QString& screenshot, const std::function<void()>& accepted) {
   Ending ending;
   shell_testing::settingsIn((dir / "config").string());
@@ -133,11 +151,17 @@ Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::p
     return int(QMessageBox::Ok);
   });
 
-  app.addFileToScan(QString::fromStdString(image.string()));
+  const QString sourceRow = listSource(app, *engine);
   QTreeView* media = window->mediaView();
-  EXPECT_TRUE(shell_testing::waitUntil([&] { return media->model()->rowCount() == 1; }, 60000));
-  media->selectionModel()->select(media->model()->index(0, 0),
-                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  QModelIndex source;
+  EXPECT_TRUE(shell_testing::waitUntil(
+      [&] {
+        source = sourceRow.isEmpty() ? media->model()->index(0, 0) : rowNamed(media->model(), sourceRow);
+        return source.isValid() && (!sourceRow.isEmpty() || media->model()->rowCount() == 1);
+      },
+      60000))
+      << sourceRow.toStdString();
+  media->selectionModel()->select(source, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   window->button(QStringLiteral("Quick Scan"))->click();
   EXPECT_TRUE(shell_testing::waitUntil([&] { return app.progressDialog() == nullptr; }, 120000));
   EXPECT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle; }, 60000));
@@ -161,6 +185,15 @@ Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::p
   setModalHook(nullptr);
   setAppAnalyticsClient(nullptr);
   return ending;
+}
+
+Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::path& destination,
+                         const QString& screenshot, const std::function<void()>& accepted) {
+  const SourceLister addImage = [&image](AppController& app, TL::Engine&) {
+    app.addFileToScan(QString::fromStdString(image.string()));
+    return QString();
+  };
+  return scanAndRecoverAll(dir, addImage, destination, screenshot, accepted);
 }
 
 // A recovery that fails for some files, from a source cut short or onto a destination that
@@ -298,6 +331,58 @@ TEST(ExpertWindowHonestEndings, ARecoveryIntoAVolumeWithNoFreeInodesSaysTheSyste
   for (const auto& entry : fs::directory_iterator(small.path))
     EXPECT_EQ(entry.path().filename().string().rfind("taken-", 0), 0u) << entry.path() << " was written";
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
+}
+
+// A FAT32 volume of two files striped over two members in 64 KiB stripes, recovered through
+// a RAID set in the window. With a file of no known type, nothing on the members tells 32 KiB
+// stripes from 64 KiB ones: a recovery through 32 KiB ends saying its layout was a guess,
+// naming the layouts that read as well. With a PNG, whose chunk checksums tell, the true
+// layout reads best and the recovery ends as a sound one.
+TEST(ExpertWindowHonestEndings, ARecoveryThroughATiedRaidLayoutSaysTheLayoutWasAGuess) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* writer;  // a python program writing the file to argv[1]
+    int32_t stripe;      // the set's stripe size
+    bool guessed;
+  } cases[] = {
+      {"tie", "PHOTO.BIN", testing_support::kRandomFileWriter, 32768, true},
+      {"png", "PHOTO.PNG", testing_support::kPngFileWriter, 65536, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto pair = testing_support::makeStripedFatPair(dir.path(), c.file, c.writer);
+    if (!pair) GTEST_SKIP() << "mkfs.fat, mtools and python3 are needed";
+    const fs::path &a = pair->a, &b = pair->b, &file = pair->file, destination = dir / "out";
+    fs::create_directories(destination);
+
+    const QString setName = QStringLiteral("Striped Pair %1").arg(QLatin1String(c.name));
+    const SourceLister listSet = [&](AppController& app, TL::Engine& engine) {
+      EXPECT_TRUE(shell_testing::listStripedSet(app, engine, {a, b}, c.stripe, setName));
+      return setName;
+    };
+    const Ending ending = scanAndRecoverAll(dir.path(), listSet, destination,
+                                            QStringLiteral("expert_window_recovery_raid_%1.png").arg(QLatin1String(c.name)),
+                                            [] {});
+    EXPECT_EQ(ending.marked, 2);
+    const std::string text = ending.text.toStdString();
+    if (c.guessed) {
+      EXPECT_TRUE(ending.text.startsWith(QStringLiteral("Recovery Complete, Layout Guessed\n\n"))) << text;
+      EXPECT_TRUE(ending.text.contains(QStringLiteral("Layout guessed: the volume reads as well through "))) << text;
+      EXPECT_TRUE(ending.text.contains(QStringLiteral("stripe 65536"))) << text;
+      EXPECT_TRUE(ending.text.contains(QStringLiteral("files that cross a stripe edge may hold other bytes than their own")))
+          << text;
+    } else {
+      EXPECT_TRUE(ending.text.startsWith(QStringLiteral("Recovery Complete\n\n"))) << text;
+      EXPECT_FALSE(ending.text.contains(QStringLiteral("guess"), Qt::CaseInsensitive)) << text;
+      std::string copy;
+      for (const auto& entry : fs::recursive_directory_iterator(destination))
+        if (entry.path().filename() == c.file) copy = testing_support::readFile(entry.path());
+      EXPECT_TRUE(copy == testing_support::readFile(file)) << "the PNG recovered is not the one stored";
+    }
+    EXPECT_TRUE(testing_support::readFile(a) == pair->bytesA && testing_support::readFile(b) == pair->bytesB);
+  }
 }
 
 // The first file below dir named `name` in a folder named `folder`, or empty.

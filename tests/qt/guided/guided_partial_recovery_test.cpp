@@ -73,23 +73,10 @@ TEST(GuidedPartialRecovery, AFileWithOneUnreadableSectorIsAnIncompleteRecoveryWi
   const fs::path destination = dir / "recovered";
   fs::create_directories(destination);
   DestinationFolder::setChooser([&](const QString&, const QString&) { return QString::fromStdString(destination.string()); });
-  QString box;
-  UnderTheMessage under;
-  setModalHook([&](QDialog& dialog) {
-    auto* message = qobject_cast<QMessageBox*>(&dialog);
-    if (!message) return int(QDialog::Rejected);
-    if (message->text().startsWith(QStringLiteral("Recovery "))) {
-      box = message->text();
-      under = underTheMessage(window);
-      shoot(window, "guided_partial_recovery_page.png");
-      message->show();
-      for (QAbstractButton* button : message->buttons())
-        if (message->buttonRole(button) == QMessageBox::ActionRole) button->click();  // "Show Details..."
-      QTest::qWait(50);
-      message->grab().save(QStringLiteral("guided_partial_recovery.png"));
-    }
-    return int(QMessageBox::Ok);
-  });
+  RecoveryEnding ending;
+  catchRecoveryEnding(window, &ending, QStringLiteral("guided_partial_recovery"));
+  const QString& box = ending.box;
+  const UnderTheMessage& under = ending.under;
   [&] {
     ASSERT_TRUE(onPage(window, AssistedMainWindow::kWelcome, 60000));
     app->addFileToScan(QString::fromStdString(fuse->file()));

@@ -4,8 +4,10 @@
 // ways a person moves through it (a click on a row, on a scan tile, on Next).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -198,6 +200,34 @@ inline void expectEnded(const UnderTheMessage& seen, const QString& status, bool
 inline void shoot(QWidget* window, const char* name) {
   QTest::qWait(30);
   window->grab().save(QString::fromLatin1(name));
+}
+
+// The box a recovery ended with and what stood under it.
+struct RecoveryEnding {
+  QString box;
+  UnderTheMessage under;
+};
+
+// Answers the window's dialogs as a person who only reads: the box a recovery ends with
+// ("Recovery ...") is kept in *ending, with what stood under it, the window photographed as
+// <name>_page.png and the box, its details open, as <name>.png; every other box is answered
+// Ok, every other dialog refused.
+inline void catchRecoveryEnding(AssistedMainWindow* window, RecoveryEnding* ending, const QString& name) {
+  setModalHook([window, ending, name](QDialog& dialog) {
+    auto* message = qobject_cast<QMessageBox*>(&dialog);
+    if (!message) return int(QDialog::Rejected);
+    if (message->text().startsWith(QStringLiteral("Recovery "))) {
+      ending->box = message->text();
+      ending->under = underTheMessage(window);
+      shoot(window, (name + QStringLiteral("_page.png")).toUtf8().constData());
+      message->show();
+      for (QAbstractButton* button : message->buttons())
+        if (message->buttonRole(button) == QMessageBox::ActionRole) button->click();  // "Show Details..."
+      QTest::qWait(50);
+      message->grab().save(name + QStringLiteral(".png"));
+    }
+    return int(QMessageBox::Ok);
+  });
 }
 
 }  // namespace guided_testing

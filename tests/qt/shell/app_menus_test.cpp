@@ -751,6 +751,17 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
   EXPECT_EQ(MainWindow::recoverCompletionHeadline(-30, info), QStringLiteral("Recovery Incomplete"));
   EXPECT_EQ(MainWindow::recoverCompletionHeadline(-1, RecoverInfo{}), QStringLiteral("Recovery Failed"));
   EXPECT_TRUE(MainWindow::failedItemsText(info).isEmpty());
+  // Through a RAID layout that others explain as well, a whole recovery says it was a guess,
+  // and one with failures stays incomplete.
+  RecoverInfo guessed = info;
+  guessed.layout_guessed = "stripe 65536; the members in the order 2,1";
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(0, guessed), QStringLiteral("Recovery Complete, Layout Guessed"));
+  EXPECT_EQ(MainWindow::recoverCompletionHeadline(-30, guessed), QStringLiteral("Recovery Incomplete"));
+  EXPECT_TRUE(MainWindow::recoverCompletionText(0, guessed)
+                  .first.endsWith(QStringLiteral("\n\nLayout guessed: the volume reads as well through stripe 65536; the "
+                                                 "members in the order 2,1; files that cross a stripe edge may hold other "
+                                                 "bytes than their own. Check the recovered files, or recover again "
+                                                 "through the other layouts.")));
   // One failed file in part says so of it, in the singular.
   RecoverInfo one;
   one.files = 1;

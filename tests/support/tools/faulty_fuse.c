@@ -37,6 +37,7 @@ struct range {
 
 static int image_fd = -1;
 static int64_t image_size = 0;
+static ino_t image_ino = 0;
 static struct range bad[MAX_RANGES];
 static int bad_count = 0;
 static struct range slow[MAX_RANGES];
@@ -61,13 +62,24 @@ static int ff_getattr(const char *path, struct stat *st, struct fuse_file_info *
   if (strcmp(path, "/") == 0) {
     st->st_mode = S_IFDIR | 0555;
     st->st_nlink = 2;
+    st->st_ino = 1;
     return 0;
   }
   if (strcmp(path, kName) != 0) return -ENOENT;
   st->st_mode = S_IFREG | 0444;
   st->st_nlink = 1;
   st->st_size = image_size;
+  st->st_ino = image_ino;
   return 0;
+}
+
+// The file keeps one inode number for the life of the mount, as a disk's file system gives
+// it. Numbered by the FUSE library instead, it gets a new number each time the kernel
+// forgets it (under memory pressure), and reads as another file to anyone comparing them.
+static void *ff_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
+  (void)conn;
+  cfg->use_ino = 1;
+  return NULL;
 }
 
 static int ff_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset,
@@ -126,6 +138,7 @@ static int ff_read(const char *path, char *buf, size_t size, off_t offset, struc
 }
 
 static const struct fuse_operations ops = {
+    .init = ff_init,
     .getattr = ff_getattr,
     .open = ff_open,
     .read = ff_read,
@@ -159,6 +172,8 @@ int main(int argc, char **argv) {
   struct stat st;
   if (fstat(image_fd, &st) != 0) return 1;
   image_size = st.st_size;
+  // Any number but the root folder's.
+  image_ino = st.st_ino > 1 ? st.st_ino : 2;
   char *fuse_argv[64];
   int fuse_argc = 0;
   fuse_argv[fuse_argc++] = argv[0];
