@@ -838,11 +838,8 @@ bool RecoveryOutput::choose_past_(RecoveryTarget* target, const struct stat& way
   if (!next_chosen_name_(target, [&](const std::string& candidate) {
         struct stat st {};
         return fstatat(parent, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
-      })) {
-    target->text = wayName;
-    target->leaf = wayName.substr(target->folder_text().size());
+      }))
     return false;
-  }
   target->chosen = true;
   claim_(parent, target->leaf);
   log_warning("%s: \"%s\" is %s, left as it is; the file is recovered as \"%s\"", "recover_file",

@@ -1538,15 +1538,24 @@ bool readsStartIn(const std::vector<std::pair<long long, long long>>& reads, std
 // exfat-fuse.
 const Plugged kFillable[] = {Plugged::Ext4, Plugged::ExfatFuse};
 
-// Every file the recovery could not write onto a destination with 21,504 bytes free is listed
-// with the reason and the bytes free, none of them under its own name; the source is never
-// asked for the bytes of a file that has no room (the reads through the FUSE file show it);
-// the end counts them; every file written is whole.
-TEST(RecoveryDestination, AFullDestinationNamesTheReasonForEveryFileAndReadsNoneItCannotWrite) {
+using Places = std::map<std::string, std::pair<long long, long long>>;
+
+// One run onto a destination that can be filled: the FAT image of the files, where each
+// file's bytes lie in it, and the image served through the FUSE program.
+struct FillableRun {
+  PluggedDestination& destination;
+  const Places& places;
+  testing_support::FaultyFuse& fuse;
+};
+
+// Runs body once on each destination that can be filled here, the image of files served with
+// the FUSE program's arguments fuseArgs gives for where the files lie; the image's bytes are
+// checked unchanged after each. The test is skipped, naming why, when no destination can be
+// made.
+void onEachFillable(const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::function<std::vector<std::string>(const Places&)>& fuseArgs,
+                    const std::function<void(FillableRun&)>& body) {
   if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 1; i <= 6; ++i) files.push_back({"TINY" + std::to_string(i) + ".TXT", randomBytes(700, 40 + i)});
-  for (int i = 1; i <= 4; ++i) files.push_back({"BIG" + std::to_string(i) + ".BIN", randomBytes(48 << 10, 50 + i)});
   std::vector<std::string> skipped;
   for (const Plugged kind : kFillable) {
     SCOPED_TRACE(kind == Plugged::Ext4 ? "ext4" : "exfat-fuse");
@@ -1558,21 +1567,37 @@ TEST(RecoveryDestination, AFullDestinationNamesTheReasonForEveryFileAndReadsNone
     }
     const fs::path image = makeFatImage(dir.path(), files);
     ASSERT_FALSE(image.empty()) << "mkfs.fat or mcopy failed";
-    const auto places = placesIn(image, files);
+    const Places places = placesIn(image, files);
     ASSERT_EQ(places.size(), files.size());
     const std::string before = testing_support::sha256OfFile(image);
-    testing_support::FaultyFuse fuse(dir, image, {});
+    testing_support::FaultyFuse fuse(dir, image, fuseArgs(places));
     ASSERT_TRUE(fuse.ready());
+    FillableRun run{destination, places, fuse};
+    body(run);
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
+  if (skipped.size() == std::size(kFillable)) GTEST_SKIP() << skippedText(skipped);
+}
 
+// Every file the recovery could not write onto a destination with 21,504 bytes free is listed
+// with the reason and the bytes free, none of them under its own name; the source is never
+// asked for the bytes of a file that has no room (the reads through the FUSE file show it);
+// the end counts them; every file written is whole.
+TEST(RecoveryDestination, AFullDestinationNamesTheReasonForEveryFileAndReadsNoneItCannotWrite) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 1; i <= 6; ++i) files.push_back({"TINY" + std::to_string(i) + ".TXT", randomBytes(700, 40 + i)});
+  for (int i = 1; i <= 4; ++i) files.push_back({"BIG" + std::to_string(i) + ".BIN", randomBytes(48 << 10, 50 + i)});
+  onEachFillable(files, [](const Places&) { return std::vector<std::string>(); }, [&](FillableRun& run) {
+    PluggedDestination& destination = run.destination;
     EngineHandle h;
     Scanned s;
-    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, fuse.file(), &s));
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, run.fuse.file(), &s));
     const uint64_t freeBytes = leaveFree(destination.at(), 21504);
     ASSERT_LT(freeBytes, 48u << 10);
-    const size_t readsBefore = fuse.readCount();
+    const size_t readsBefore = run.fuse.readCount();
     EXPECT_NE(recover(h, s, destination.at() / "out"), 0);
     const RecoverFailures& failed = h.callbacks.recoverInfo.failed;
-    const std::vector<std::pair<long long, long long>> all = fuse.reads();
+    const std::vector<std::pair<long long, long long>> all = run.fuse.reads();
     const std::vector<std::pair<long long, long long>> reads(all.begin() + static_cast<std::ptrdiff_t>(readsBefore),
                                                              all.end());
 
@@ -1588,7 +1613,7 @@ TEST(RecoveryDestination, AFullDestinationNamesTheReasonForEveryFileAndReadsNone
       for (const RecoverFailure& f : failed.listed)
         listed = listed || fs::path(f.path).filename() == listedName(s, name);
       EXPECT_TRUE(listed) << name << " is neither written nor listed";
-      EXPECT_FALSE(readsStartIn(reads, places.at(name))) << name << " was read though it had no room";
+      EXPECT_FALSE(readsStartIn(reads, run.places.at(name))) << name << " was read though it had no room";
     }
     EXPECT_LT(whole, files.size());
     for (const auto& [name, bytes] : files)
@@ -1602,9 +1627,7 @@ TEST(RecoveryDestination, AFullDestinationNamesTheReasonForEveryFileAndReadsNone
     }
     EXPECT_LE(failed.free_bytes, freeBytes);
     EXPECT_TRUE(logShows(h, "Not enough free space for"));
-    EXPECT_EQ(testing_support::sha256OfFile(image), before);
-  }
-  if (skipped.size() == std::size(kFillable)) GTEST_SKIP() << skippedText(skipped);
+  });
 }
 
 // A destination that fills up while a file is copied (another program takes the room, as
@@ -1612,36 +1635,24 @@ TEST(RecoveryDestination, AFullDestinationNamesTheReasonForEveryFileAndReadsNone
 // "NAME (incomplete).EXT" holding the source's bytes, listed with the reason; the copy reads
 // its source no further; every file after it is listed with the reason and never read.
 TEST(RecoveryDestination, ADestinationThatFillsUpInTheMiddleOfAFileStopsReadingAndSaysWhy) {
-  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string first = randomBytes(1 << 20, 61);
   std::vector<std::pair<std::string, std::string>> files = {{"FIRST.BIN", first}};
   for (int i = 1; i <= 4; ++i) files.push_back({"NEXT" + std::to_string(i) + ".BIN", randomBytes(40 << 10, 70 + i)});
-  std::vector<std::string> skipped;
-  for (const Plugged kind : kFillable) {
-    SCOPED_TRACE(kind == Plugged::Ext4 ? "ext4" : "exfat-fuse");
-    TempDir dir;
-    PluggedDestination destination(dir, kind);
-    if (!destination.reason().empty()) {
-      skipped.push_back(destination.reason());
-      continue;
-    }
-    const fs::path image = makeFatImage(dir.path(), files);
-    ASSERT_FALSE(image.empty()) << "mkfs.fat or mcopy failed";
-    const auto places = placesIn(image, files);
-    ASSERT_EQ(places.size(), files.size());
-    const std::string before = testing_support::sha256OfFile(image);
-    // The read half way through the first file waits, so that the destination is full before
-    // the copy is done, however busy the machine.
-    const long long middle = places.at("FIRST.BIN").first + (512 << 10);
-    const std::string wait = std::to_string(4000 * testing_support::timeScale());
-    testing_support::FaultyFuse fuse(dir, image,
-                                     {"--slow", std::to_string(middle) + ":" + std::to_string(middle + 1) + ":" + wait});
-    ASSERT_TRUE(fuse.ready());
-
+  // The read half way through the first file waits, so that the destination is full before
+  // the copy is done, however busy the machine.
+  const auto middleOf = [](const Places& places) { return places.at("FIRST.BIN").first + (512 << 10); };
+  const auto slowMiddle = [&](const Places& places) {
+    const long long middle = middleOf(places);
+    return std::vector<std::string>{"--slow", std::to_string(middle) + ":" + std::to_string(middle + 1) + ":" +
+                                                  std::to_string(4000 * testing_support::timeScale())};
+  };
+  onEachFillable(files, slowMiddle, [&](FillableRun& run) {
+    PluggedDestination& destination = run.destination;
+    const long long middle = middleOf(run.places);
     EngineHandle h;
     Scanned s;
-    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, fuse.file(), &s));
-    const size_t readsBefore = fuse.readCount();
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, run.fuse.file(), &s));
+    const size_t readsBefore = run.fuse.readCount();
     RecoverSettings settings;
     settings.destination = norvale::u8string((destination.at() / "out").string().c_str());
     settings.merge = true;
@@ -1652,14 +1663,14 @@ TEST(RecoveryDestination, ADestinationThatFillsUpInTheMiddleOfAFileStopsReadingA
     // takes every free byte. The copy's glances of a few bytes at each step, which look for
     // steps of zeros, are not its data's reads.
     const auto dataReads = [&] {
-      const auto all = fuse.reads();
+      const auto all = run.fuse.reads();
       std::vector<std::pair<long long, long long>> out;
       for (size_t i = readsBefore; i < all.size(); ++i)
         if (all[i].second >= 4096) out.push_back(all[i]);
       return out;
     };
     ASSERT_TRUE(testing_support::waitUntil([&] {
-      return readsStartIn(dataReads(), {places.at("FIRST.BIN").first + (128 << 10), middle});
+      return readsStartIn(dataReads(), {run.places.at("FIRST.BIN").first + (128 << 10), middle});
     }));
     leaveFree(destination.at(), 0);
     ASSERT_TRUE(h.callbacks.waitForNamed("RecoverEnd", ends + 1));
@@ -1680,15 +1691,13 @@ TEST(RecoveryDestination, ADestinationThatFillsUpInTheMiddleOfAFileStopsReadingA
     EXPECT_EQ(held, first.substr(0, held.size()));
     EXPECT_TRUE(findFile(destination.at() / "out", listedName(s, "FIRST.BIN")).empty());
     // The copy read at most a few steps past the read it waited on, nothing of the files after.
-    EXPECT_FALSE(readsTouch(reads, {middle + (256 << 10), places.at("FIRST.BIN").second}));
+    EXPECT_FALSE(readsTouch(reads, {middle + (256 << 10), run.places.at("FIRST.BIN").second}));
     for (int i = 1; i <= 4; ++i) {
       const std::string name = "NEXT" + std::to_string(i) + ".BIN";
-      EXPECT_FALSE(readsStartIn(reads, places.at(name))) << name;
+      EXPECT_FALSE(readsStartIn(reads, run.places.at(name))) << name;
       EXPECT_TRUE(findFile(destination.at() / "out", listedName(s, name)).empty()) << name;
     }
-    EXPECT_EQ(testing_support::sha256OfFile(image), before);
-  }
-  if (skipped.size() == std::size(kFillable)) GTEST_SKIP() << skippedText(skipped);
+  });
 }
 
 // ---- A name held by a link or a folder ----
