@@ -74,12 +74,14 @@
 // source failed a read or something is missing: the scan completed with errors or met a
 // failed read, also one that something else served at no loss (a second FAT, a backup boot
 // sector, an alternate volume header: its line says what served), in quick, deleted-files
-// and deep scans alike; the recovery could not write every item whole (a partial copy, a
-// full destination: the items are listed); a clone holds the fill byte where the source
+// and deep scans alike; the recovery could not write every item whole (a partial copy: the
+// items are listed); a clone holds the fill byte where the source
 // could not be read; or the RAID layout given was a guess ("  layout guessed: "). 7 when the
 // drive stopped answering during the recovery: it stopped there ("recovery stopped: the drive
 // stopped answering at byte N"), kept what it had written and names every item it had not
-// reached ("  not recovered: PATH (not reached: ...)").
+// reached ("  not recovered: PATH (not reached: ...)"). 8 when the destination had no room for
+// files of the recovery: each is named with the reason and the bytes free, and a line
+// "recovery stopped writing: the destination is full (N bytes free); ..." ends the run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -157,7 +159,9 @@ constexpr const char* kUsage =
     "write every item whole; the clone could not read every byte of the source; another RAID\n"
     "layout reads as well as the one given, on a \"layout guessed:\" line); 6 the RAID\n"
     "detection failed or found no layout; 7 the drive stopped answering during the recovery (a \"recovery\n"
-    "stopped:\" line names the byte; the items not reached are named \"not recovered: ... (not reached\").\n";
+    "stopped:\" line names the byte; the items not reached are named \"not recovered: ... (not reached\"); 8\n"
+    "the destination had no room for files of the recovery (each is named with \"no space left on the\n"
+    "destination\" and the bytes free, and a \"recovery stopped writing:\" line ends the run).\n";
 
 struct Options {
   int scanType = SCAN_TYPE_QUICK;
@@ -403,8 +407,9 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
           failure.unreadable.empty() ? "" : "; unreadable " + unreadable_ranges_text(failure.unreadable);
       // A partial copy says both what its data and what its streams or forks lack.
       const std::string copy = failure.partial ? " (partial copy" + unreadable + ")" : "";
-      std::printf("  not recovered whole: %s%s%s%s\n", shown(failure.path).c_str(), copy.c_str(),
-                  failure.left_out.empty() ? "" : " without ", failure.left_out.c_str());
+      std::printf("  not recovered whole: %s%s%s%s%s%s\n", shown(failure.path).c_str(), copy.c_str(),
+                  failure.left_out.empty() ? "" : " without ", failure.left_out.c_str(),
+                  failure.reason.empty() ? "" : ": ", failure.reason.c_str());
     }
     if (gone) {
       const uint64_t more = info.failed.count - std::min<uint64_t>(info.failed.count, info.failed.listed.size());
@@ -415,6 +420,21 @@ int drive(const Options& options, const fs::path& scratch, const fs::path& setti
                   "to recover the rest\n",
                   reason.c_str());
       return 7;
+    }
+    if (info.failed.no_space > 0) {
+      // The destination had no room left: what was not listed is counted, and the end says so.
+      const uint64_t more = info.failed.count - std::min<uint64_t>(info.failed.count, info.failed.listed.size());
+      if (more > 0)
+        std::printf("  not recovered: %llu more (no space left on the destination)\n",
+                    static_cast<unsigned long long>(more));
+      std::printf("recovery stopped writing: the destination %s (%llu bytes free); %llu files were not written "
+                  "whole for lack of space and stay marked%s; free some space or choose another folder, then run "
+                  "the recovery again\n",
+                  info.failed.full ? "is full" : "has too little space",
+                  static_cast<unsigned long long>(info.failed.free_bytes),
+                  static_cast<unsigned long long>(info.failed.no_space),
+                  info.failed.full ? "; the files after it filled up were not read" : "");
+      return 8;
     }
     if (info.failed.count > 0) {
       incomplete = true;

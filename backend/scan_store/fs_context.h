@@ -93,6 +93,9 @@ struct RecoverFailure {
   // written as zeros (kUnreadableFillByte, backend/media/extent_reader.h) in place of data
   // that could not be read, the first 64 of them (unreadable_ranges_text names them).
   std::vector<std::pair<uint64_t, uint64_t>> unreadable;
+  // Why it was not written (whole), when the destination said: "no space left on the
+  // destination, 21504 bytes free".
+  std::string reason;
 };
 
 // The failures of one recovery: all are counted, the first kMaxListed are listed (a full
@@ -103,18 +106,34 @@ struct RecoverFailures {
   uint64_t partial = 0;   // of them, partial copies kept as "NAME (incomplete).EXT"
   uint64_t left_out = 0;  // of them, files written whole without some streams or attributes (or bytes of them)
   std::vector<RecoverFailure> listed;
+  // The destination ran out of room: how many of the failures it caused, whether it filled up
+  // (every file with data after that was refused unread), and the bytes it had free when it
+  // last refused one. no_space_reason is the reason the destination side gave the failure it
+  // is about to cause; the next add takes it.
+  uint64_t no_space = 0;
+  bool full = false;
+  uint64_t free_bytes = 0;
+  std::string no_space_reason;
 
   void add(std::string path, bool isPartial, std::vector<std::pair<uint64_t, uint64_t>> unreadable = {},
            std::string leftOut = {}) {
     ++count;
     if (isPartial) ++partial;
+    std::string reason = take_reason();
     if (listed.size() < kMaxListed)
-      listed.push_back({std::move(path), isPartial, std::move(leftOut), std::move(unreadable)});
+      listed.push_back({std::move(path), isPartial, std::move(leftOut), std::move(unreadable), std::move(reason)});
   }
   void add_left_out(std::string path, std::string what) {
     ++count;
     ++left_out;
-    if (listed.size() < kMaxListed) listed.push_back({std::move(path), false, std::move(what), {}});
+    std::string reason = take_reason();
+    if (listed.size() < kMaxListed) listed.push_back({std::move(path), false, std::move(what), {}, std::move(reason)});
+  }
+  std::string take_reason() {
+    std::string reason;
+    reason.swap(no_space_reason);
+    if (!reason.empty()) ++no_space;
+    return reason;
   }
 };
 

@@ -290,6 +290,8 @@ std::string pathInFileSystem(const std::vector<NV::platform::MountEntry>& mounts
 void RecoveryOutput::begin(const RecoverSettings& request, Media* source) {
   base_ = request.base.bytes();
   forget_space();
+  full_ = false;
+  failures_ = request.failures;
   made_.clear();
   held_.clear();
   made_exact_.clear();
@@ -760,34 +762,68 @@ bool RecoveryOutput::keeps_existing(const RecoveryTarget& target, int behaviour,
 
 int RecoveryOutput::check_space(const RecoveryTarget& target, int64_t needed) {
   if (needed <= 0) return 0;
-  const auto want = static_cast<unsigned __int128>(needed);
-  if (space_.folder == target.parent && space_.folder >= 0 &&
-      space_.promised + want <= space_.available - space_.available / 16) {
-    space_.promised += want;
+  const auto inBlocks = [needed](uint64_t block) {
+    const auto want = static_cast<unsigned __int128>(needed);
+    return block > 1 ? (want + block - 1) / block * block : want;
+  };
+  if (!full_ && space_.folder == target.parent && space_.folder >= 0 &&
+      space_.promised + inBlocks(space_.block) <= space_.available - space_.available / 16) {
+    space_.promised += inBlocks(space_.block);
     return 0;
   }
   if (before_space_query) before_space_query();
   struct statvfs space {};
   if (fstatvfs(target.parent, &space) != 0) {
     space_.folder = -1;
-    return 0;
+    if (!full_) return 0;
+    space.f_bavail = 0;
   }
   const unsigned __int128 available = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
   space_.folder = target.parent;
   space_.available = available;
+  space_.block = std::max<uint64_t>(space.f_frsize, 1);
   space_.promised = 0;
-  if (want <= available) {
+  const unsigned __int128 want = inBlocks(space_.block);
+  if (!full_ && want <= available) {
     space_.promised = want;
     return 0;
   }
-  // Checked before the file is made: a copy that cannot fit would only fill the disk.
+  // Checked before the file is made: a copy that cannot fit would only fill the disk, and
+  // reading it would only ask the source for bytes that have nowhere to go.
+  if (available < space_.block) full_ = true;
   report_();
-  log_error("recover_file: Not enough free space for \"%s\": %lld bytes needed, %llu available",
-            log_name(target.text).c_str(), static_cast<long long>(needed),
-            static_cast<unsigned long long>(std::min<unsigned __int128>(available, UINT64_MAX)));
-  errno = ENOSPC;
+  no_space_(target, available, needed);
   add_error_errno(kRecErrCreateFile);
   return status::kFailed;
+}
+
+void RecoveryOutput::note_write_error(int error, const RecoveryTarget& target) {
+  if (error != ENOSPC && error != EDQUOT) return;
+  full_ = true;
+  struct statvfs space {};
+  const unsigned __int128 available =
+      fstatvfs(target.parent, &space) == 0 ? static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize : 0;
+  no_space_(target, available, 0);
+  errno = error;
+}
+
+void RecoveryOutput::no_space_(const RecoveryTarget& target, unsigned __int128 available, int64_t needed) {
+  const auto free = static_cast<unsigned long long>(std::min<unsigned __int128>(available, UINT64_MAX));
+  if (needed > 0)
+    log_error("recover_file: Not enough free space for \"%s\": %lld bytes needed, %llu available%s",
+              log_name(target.text).c_str(), static_cast<long long>(needed), free,
+              full_ ? "; the destination is full, the files after it are not read" : "");
+  else
+    log_error("recover_file: No space left on the destination for \"%s\" (%llu bytes free); the files after it "
+              "are not read",
+              log_name(target.text).c_str(), free);
+  if (failures_) {
+    failures_->no_space_reason = "no space left on the destination, " + std::to_string(free) + " bytes free";
+    if (needed > 0) failures_->no_space_reason += ", " + std::to_string(needed) + " needed";
+    failures_->free_bytes = free;
+    failures_->full = failures_->full || full_;
+  }
+  errno = ENOSPC;
 }
 
 int RecoveryOutput::open_file(RecoveryTarget* target) {
@@ -799,7 +835,9 @@ int RecoveryOutput::open_file(RecoveryTarget* target) {
   // leaves a file under its own name that is empty or holds less than the source. A new
   // file's name is held meanwhile, so that no later output of this recovery takes it.
   struct stat st {};
-  const bool exists = target->replace && fstatat(target->parent, target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool exists = target->replace && fstatat(target->parent, target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  // Nor is anything else there written through or removed: the file takes a free "-NN" name.
+  if (exists && !S_ISREG(st.st_mode) && choose_past_(target, st)) exists = false;
   if (exists && !S_ISREG(st.st_mode)) {
     // Only a plain file is replaced: a link or anything else in the way is refused as
     // opening it would have been. A file with other names (hard links outside the
@@ -841,11 +879,13 @@ int RecoveryOutput::close_file(RecoveryTarget* target, int result, std::string* 
   if (kept) kept->clear();
   if (target->fd >= 0 && result == 0 && !onDisk(target->fd)) {
     log_error("Can't copy data fork for \"%s\": %s", log_name(target->text).c_str(), errno_text(errno).c_str());
+    note_write_error(errno, *target);
     add_error_errno(kRecErrCopyFork);
     result = status::kShortWrite;
   }
   if (target->fd >= 0 && ::close(target->fd) != 0 && result == 0) {
     log_error("Can't copy data fork for \"%s\": %s", log_name(target->text).c_str(), errno_text(errno).c_str());
+    note_write_error(errno, *target);
     add_error_errno(kRecErrCopyFork);
     result = status::kShortWrite;
   }
@@ -878,29 +918,55 @@ int RecoveryOutput::place_chosen_(RecoveryTarget* target, std::string* kept) {
     }
     // Anything else there is not the recovery's: the copy takes the next name that is free or
     // holds these very bytes.
-    const std::string folder = target->folder_text();
-    recover_path path;
-    if (folder.size() > static_cast<size_t>(recover_path::kMaxPath)) break;
-    std::memcpy(path.text, folder.data(), folder.size());
-    path.length = static_cast<int32_t>(folder.size()) - 1;
-    char nameBuffer[kMaxStorageNameBytes + 1] = {};
     const int parent = target->parent;
-    const int rc = get_free_recover_filename(&path, target->raw.c_str(), nameBuffer, sizeof nameBuffer,
-                                             [&](const char* text) {
-                                               const std::string candidate = text + path.length + 1;
-                                               return claimed_(parent, candidate) || wanted_(parent, candidate) ||
-                                                      (somethingAt(parent, candidate) &&
-                                                       !sameBytes(parent, candidate, target->temporary));
-                                             });
-    const std::string leaf = path.text + path.length + 1;
-    if (rc != 0 || !isPlainName(leaf)) {
+    if (!next_chosen_name_(target, [&](const std::string& candidate) {
+          return somethingAt(parent, candidate) && !sameBytes(parent, candidate, target->temporary);
+        })) {
       errno = EEXIST;
       break;
     }
-    target->leaf = leaf;
-    target->text = folder + leaf;
   }
   return keep_unnamed_(*target, kept);
+}
+
+bool RecoveryOutput::next_chosen_name_(RecoveryTarget* target, const std::function<bool(const std::string&)>& taken) {
+  const std::string folder = target->folder_text();
+  recover_path path;
+  if (folder.size() > static_cast<size_t>(recover_path::kMaxPath)) return false;
+  std::memcpy(path.text, folder.data(), folder.size());
+  path.length = static_cast<int32_t>(folder.size()) - 1;
+  char nameBuffer[kMaxStorageNameBytes + 1] = {};
+  const int parent = target->parent;
+  const int rc =
+      get_free_recover_filename(&path, target->raw.c_str(), nameBuffer, sizeof nameBuffer, [&](const char* text) {
+        const std::string candidate = text + path.length + 1;
+        return claimed_(parent, candidate) || wanted_(parent, candidate) || taken(candidate);
+      });
+  const std::string leaf = path.text + path.length + 1;
+  if (rc != 0 || !isPlainName(leaf)) return false;
+  target->leaf = leaf;
+  target->text = folder + leaf;
+  return true;
+}
+
+bool RecoveryOutput::choose_past_(RecoveryTarget* target, const struct stat& way) {
+  if (target->chosen || target->raw.empty()) return false;
+  const std::string wayName = target->text;
+  // A plain file under a later name is settled once the copy is complete (place_chosen_):
+  // only anything else there is passed now.
+  const int parent = target->parent;
+  if (!next_chosen_name_(target, [&](const std::string& candidate) {
+        struct stat st {};
+        return fstatat(parent, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+      }))
+    return false;
+  target->chosen = true;
+  claim_(parent, target->leaf);
+  log_warning("%s: \"%s\" is %s, left as it is; the file is recovered as \"%s\"", "recover_file",
+              log_name(wayName).c_str(),
+              S_ISLNK(way.st_mode) ? "a link" : S_ISDIR(way.st_mode) ? "a folder" : "not a plain file",
+              log_name(target->text).c_str());
+  return true;
 }
 
 int RecoveryOutput::keep_unnamed_(const RecoveryTarget& target, std::string* kept) {
@@ -1145,6 +1211,7 @@ int RecoveryOutput::write_side_(RecoveryTarget* side, const char* what, int64_t 
     unlinkat(side->parent, side->made().c_str(), 0);
     if (result == status::kCancelled) return result;
     log_error("Can't write the %s \"%s\": %d", what, log_name(side->text).c_str(), result);
+    note_write_error(writeError, *side);
     errno = writeError;
     if (writeError != 0)
       add_error_errno(kRecErrCopyFork);

@@ -46,8 +46,12 @@
 //   is renamed over it, so a copy that fails leaves the old file as it was (it may have other
 //   names outside the destination). A name found free takes the copy only while it is free.
 //   Only a plain file (for a link also a link) is replaced, and never one of the files the
-//   source is read from. What such a recovery left in a folder (temporary files of a process
-//   that no longer runs) is removed by the next recovery that writes into that folder.
+//   source is read from. A file whose name holds a link or a folder takes a free "-NN" name
+//   instead, whatever the existing-file choice. What such a recovery left in a folder
+//   (temporary files of a process that no longer runs) is removed by the next recovery that
+//   writes into that folder.
+// - A destination that fills up is full for the rest of the recovery: each file after is
+//   refused before it is read, and every failure it causes says so, with the bytes free.
 // - A file's bytes are checked against its folder's free space before it is created.
 // - A copy that fails part way is kept beside the name as "NAME (incomplete).EXT". Under
 //   overwrite and skip, an incomplete name holding the very bytes copied (an earlier run's
@@ -178,10 +182,21 @@ class RecoveryOutput {
   // promised against it since; it is asked again when a file would bring those within a
   // sixteenth of it, and forgotten when the walk enters or leaves a folder (forget_space,
   // which also forgets the folder's item names).
+  // The bytes are counted in whole blocks of the destination. A folder that has less than a
+  // block left is full; so is one whose write was refused for room (note_write_error). Once
+  // full, the destination stays so for the rest of the recovery: every file with data is
+  // refused here, before anything of it is read, and each refusal gives its failure the
+  // reason (RecoverFailures::no_space_reason) with the bytes free.
   int check_space(const RecoveryTarget& target, int64_t needed);
   void forget_space();
+  // A write of the target's bytes the destination refused, error its errno: ENOSPC or EDQUOT
+  // leaves the destination full and gives the target's failure that reason.
+  void note_write_error(int error, const RecoveryTarget& target);
+  bool full() const { return full_; }
   // Creates the file, under its temporary name when it may replace one: 0 with target->fd
-  // open, or a reported failure (a link, folder or source file in the way is refused).
+  // open, or a reported failure (a source file in the way is refused). A link, folder or
+  // anything but a plain file under a name that may be replaced is left as it is: the file
+  // takes a free "-NN" name instead (target's leaf and text follow it), as a chosen name.
   int open_file(RecoveryTarget* target);
   // Closes and removes a file nothing was copied into; a file it was to replace stays.
   void discard(RecoveryTarget* target);
@@ -305,6 +320,14 @@ class RecoveryOutput {
   // (target's leaf and text follow it); where one with the same bytes is, the copy is
   // dropped. 0, or a reported failure with the copy kept where it was written (*kept).
   int place_chosen_(RecoveryTarget* target, std::string* kept);
+  // Moves target to the first free "-NN" name of its raw name past this recovery's outputs,
+  // the folder's items and what taken says is in the way: false when there is none.
+  bool next_chosen_name_(RecoveryTarget* target, const std::function<bool(const std::string& leaf)>& taken);
+  // A link, folder or anything but a plain file (way) holds the name a file is to replace:
+  // it is left as it is, and the file takes a free "-NN" name as a chosen one (never
+  // replacing what is there; one with these very bytes stands for it). False when the name
+  // is a chosen one already or none is free.
+  bool choose_past_(RecoveryTarget* target, const struct stat& way);
   // A whole copy that could not take its name: kept under its temporary name, logged and
   // named in kept. status::kFailed.
   int keep_unnamed_(const RecoveryTarget& target, std::string* kept);
@@ -327,8 +350,14 @@ class RecoveryOutput {
     int folder = -1;  // the descriptor the answer is for; -1 none
     unsigned __int128 available = 0;
     unsigned __int128 promised = 0;
+    uint64_t block = 1;  // the destination's block size, in which files take room
   };
   SpaceBudget space_;
+  // Why the target's failure is one of room: logged, recorded and handed to the failure list
+  // with the bytes available.
+  void no_space_(const RecoveryTarget& target, unsigned __int128 available, int64_t needed);
+  bool full_ = false;
+  RecoverFailures* failures_ = nullptr;
   // The names this recovery made, each as a 64-bit digest of its folder and name as that
   // folder compares names: a few bytes per file for recoveries of millions.
   // Two names with one digest only make the later output take a "-NN" name where the earlier

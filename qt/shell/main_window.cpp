@@ -323,6 +323,21 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
                    QT_TRANSLATE_NOOP("MainWindow", "%1 of them were recovered with all their data but without "
                                                    "streams or attributes, or bytes of them, that no place on the "
                                                    "destination could keep or the drive could not give."));
+    if (failed.no_space > 0)
+      text += QStringLiteral(" ") +
+              QCoreApplication::translate(
+                  "MainWindow",
+                  failed.full ? QT_TRANSLATE_NOOP("MainWindow",
+                                                  "The destination is full (%1 bytes free): %2 file(s) could not be "
+                                                  "written and were not read from the source; they stay marked. Free "
+                                                  "some space or choose another folder, then recover again.")
+                              : QT_TRANSLATE_NOOP("MainWindow",
+                                                  "The destination has too little space (%1 bytes free): %2 file(s) "
+                                                  "could not be written; they stay marked. Free some space or choose "
+                                                  "another folder, then recover again."),
+                  nullptr, static_cast<int>(std::min<uint64_t>(failed.no_space, INT_MAX)))
+                  .arg(QLocale::system().toString(static_cast<qulonglong>(failed.free_bytes)),
+                       QLocale::system().toString(static_cast<qulonglong>(failed.no_space)));
     const QString boxText = text + QStringLiteral(" ") + tr("Show Details lists them.");
     boxError = error.isEmpty() ? boxText : boxText + QStringLiteral("\n\n") + error;
     error = error.isEmpty() ? text : text + QStringLiteral("\n\n") + error;
@@ -412,6 +427,9 @@ QString MainWindow::failedItemsText(const RecoverInfo& info) {
     } else {
       lines << (item.partial ? tr("%1 (partly recovered)").arg(path) : tr("%1 (not recovered)").arg(path));
     }
+    // Why, where the destination said.
+    if (!item.reason.empty())
+      lines.last() += QStringLiteral(": ") + QString::fromUtf8(item.reason.data(), static_cast<int>(item.reason.size()));
   }
   if (info.failed.count > info.failed.listed.size())
     lines << tr("... and %1 more").arg(QLocale::system().toString(

@@ -7,6 +7,7 @@
 // nothing exits 2 and says why.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -679,6 +681,78 @@ TEST_F(HeadlessScanDriver, ARecoveryRefusedBeforeItStartsNamesTheFolderAndWhy) {
   }
   if (ran == 0) GTEST_SKIP() << "no destination could be made";
   EXPECT_EQ(testing_support::sha256OfFile(fat), fatBefore);
+}
+
+// A recovery onto a 32 MiB ext4 destination with 21,504 bytes free: the files that fit are
+// written whole, every other one is named with "no space left on the destination" and the
+// bytes free, none of them is read from the source (served through the FUSE program, which
+// logs every read), and a "recovery stopped writing:" line ends the run, with exit 8.
+TEST_F(HeadlessScanDriver, ARecoveryOntoAFullDestinationNamesTheReasonOnEveryLineAndExitsEight) {
+  if (const std::string why = testing_support::loopUnavailable({"mkfs.ext4", "mkfs.fat", "mcopy"}); !why.empty())
+    GTEST_SKIP() << why;
+  const fs::path fat = dir_.path() / "fat.img";
+  ASSERT_EQ(testing_support::runCommand("truncate -s 8M '" + fat.string() + "' && mkfs.fat '" + fat.string() +
+                                        "' >/dev/null 2>&1"),
+            0);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 1; i <= 4; ++i) files.push_back({"SMALL" + std::to_string(i) + ".TXT", std::string(900, char('a' + i))});
+  for (int i = 1; i <= 3; ++i) files.push_back({"LARGE" + std::to_string(i) + ".BIN", std::string(200000, char('A' + i))});
+  for (const auto& [name, bytes] : files) {
+    const fs::path local = dir_.path() / name;
+    testing_support::writeFile(local, bytes);
+    ASSERT_EQ(testing_support::runCommand("mcopy -i '" + fat.string() + "' '" + local.string() + "' ::" + name), 0);
+    fs::remove(local);
+  }
+  const std::string image = testing_support::readFile(fat);
+  const std::string before = testing_support::sha256OfFile(fat);
+  testing_support::LoopDevice loop;
+  ASSERT_TRUE(loop.attach(dir_, 32ull << 20, false));
+  const fs::path at = dir_.path() / "dest";
+  ASSERT_EQ(testing_support::runCommand("mkfs.ext4 -q -F '" + loop.path() + "' >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(loop.mount(loop.path(), at.string(), "ext4"));
+  // Another program's file takes all but 21,504 bytes.
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(at.c_str(), &st), 0);
+  const uint64_t available = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  ASSERT_GT(available, 21504u);
+  ASSERT_EQ(testing_support::runCommand("fallocate -l " + std::to_string(available - 21504) + " '" +
+                                        (at / "filler.bin").string() + "'"),
+            0);
+  FaultyFuse fuse(dir_, fat, {});
+  ASSERT_TRUE(fuse.ready());
+  // What the scan alone reads, so that the recovery's reads can be told from it.
+  EXPECT_EQ(runDriver({"--scan", "quick", fuse.file()}).status, 0);
+  const auto scanReads = fuse.reads();
+
+  const DriverRun result = runDriver({"--scan", "quick", "--recover", (at / "out").string(), fuse.file()});
+  EXPECT_EQ(result.status, 8) << result.out;
+  std::istringstream lines(result.out);
+  int failed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  not recovered", 0) != 0) continue;
+    ++failed;
+    EXPECT_NE(line.find(": no space left on the destination, "), std::string::npos) << line;
+    EXPECT_NE(line.find(" bytes free"), std::string::npos) << line;
+  }
+  EXPECT_GE(failed, 3) << result.out;
+  EXPECT_NE(result.out.find("recovery stopped writing: the destination "), std::string::npos) << result.out;
+  // The large files have no room: no read of the recovery (those past the scan's own) starts
+  // in them, and nothing of them is written.
+  std::multiset<std::pair<long long, long long>> reads;
+  const auto all = fuse.reads();
+  reads.insert(all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), scanReads.size())), all.end());
+  for (const auto& read : scanReads)
+    if (const auto it = reads.find(read); it != reads.end()) reads.erase(it);
+  for (const auto& [name, bytes] : files) {
+    if (name.rfind("LARGE", 0) != 0) continue;
+    const size_t first = image.find(bytes.substr(0, 4096));
+    ASSERT_NE(first, std::string::npos) << name;
+    for (const auto& [offset, length] : reads)
+      EXPECT_FALSE(offset >= static_cast<long long>(first) && offset < static_cast<long long>(first + bytes.size()))
+          << name << " was read at " << offset;
+    EXPECT_NE(result.out.find(name + ": no space left on the destination, "), std::string::npos) << result.out;
+  }
+  EXPECT_EQ(testing_support::sha256OfFile(fat), before);
 }
 
 // A drive named to the driver is read by the size and sector size its device reports (its

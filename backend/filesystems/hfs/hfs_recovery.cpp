@@ -640,6 +640,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   int64_t written = 0;
   int result = 0;
   const int fd = target.fd;
+  int writeError = 0;  // the errno of the write the destination refused
   const auto writeOut = [&](const uint8_t* d, uint32_t n) {
     size_t done = 0;
     while (done < n) {
@@ -647,6 +648,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) {
         if (k == 0) errno = ENOSPC;
+        writeError = errno;
         return false;
       }
       done += static_cast<size_t>(k);
@@ -723,6 +725,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
       if (cancelled) {
         result = -5;
       } else {
+        w.out.note_write_error(sparse.error, target);
         errno = sparse.error;
         log_error("Can't copy data fork for \"%s\": %s", log_name(target.text).c_str(),
                   RecoveryOutput::errno_text(sparse.error).c_str());
@@ -730,6 +733,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
         result = -3;
       }
     } else if (decode >= 0 && !sparse.end()) {
+      w.out.note_write_error(sparse.error, target);
       errno = sparse.error;
       log_error("Can't copy data fork for \"%s\": %s", log_name(target.text).c_str(),
                 RecoveryOutput::errno_text(sparse.error).c_str());
@@ -778,6 +782,7 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
       if (result != -34 || w.unreadable.empty() || written != size)
         log_error("Can't copy data fork for \"%s\": %d", log_name(target.text).c_str(), result);
       if (result != -5) add_error(kRecErrCopyFork);
+      w.out.note_write_error(writeError, target);
       if (written == 0) {
         // Nothing to keep; a file that was to be replaced stays as it was.
         w.out.discard(&target);

@@ -1311,6 +1311,7 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTar
     if (!writer.end()) {
       log_error("Can't copy data fork for \"%s\": %s", log_name(target->text).c_str(),
                 RecoveryOutput::errno_text(writer.error).c_str());
+      output_->note_write_error(writer.error, *target);
       errno = writer.error;
       add_error_errno(kRecErrCopyFork);
       return status::kShortWrite;
@@ -1323,6 +1324,7 @@ int CatalogRecovery::copy_file(int64_t keynum, const NodeInfo& node, RecoveryTar
   if (!wholeButUnreadable)
     log_error("Can't copy data fork for \"%s\": %d", log_name(target->text).c_str(), result);
   if (result != status::kCancelled) {
+    output_->note_write_error(writeError, *target);
     errno = writeError;
     if (writeError != 0)
       add_error_errno(kRecErrCopyFork);

@@ -8,13 +8,16 @@
 // people plug in (ext4, exfat-fuse, ntfs-3g, lowntfs-3g with ignore_case): a damaged file kept
 // at its full size, a user's file where a folder goes left as it is, the source image under
 // another spelling never replaced, and user files named like the recovery's chosen names
-// untouched.
+// untouched. A destination that is full before a file or fills up in the middle of one names
+// the reason for every file and reads no more of the source; a file whose name holds a link or
+// a folder takes a free "-NN" name in every mode.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1689,6 +1692,309 @@ TEST(RecoveryDestination, NamesAtTheLongestAFolderTakesAreRecoveredAgainAddingNo
     EXPECT_TRUE(destination.served());
     EXPECT_EQ(testing_support::sha256OfFile(source), before);
   });
+}
+
+// ---- A destination that fills up ----
+
+// Fills the folder's file system with a file of the test's ("filler.bin") until at most
+// `left` bytes are free (fewer where its last block took them); with left 0, until it takes
+// no more, the blocks kept for root included. The free bytes left.
+uint64_t leaveFree(const fs::path& folder, uint64_t left) {
+  const auto available = [&] {
+    struct statvfs st {};
+    return ::statvfs(folder.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize : 0;
+  };
+  const int fd = ::open((folder / "filler.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return available();
+  // The bulk at once where the file system can set room aside without writing it.
+  if (const uint64_t now = available(); now > left + (2 << 20))
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(now - left - (1 << 20)));
+  ::lseek(fd, 0, SEEK_END);
+  const std::string chunk(1 << 20, 'f');
+  for (uint64_t now = available(); left == 0 || now > left; now = available()) {
+    size_t n = chunk.size();
+    if (left > 0) n = static_cast<size_t>(std::min<uint64_t>(n, std::max<uint64_t>(now - left, 512)));
+    else if (now < n) n = 4096;
+    if (::write(fd, chunk.data(), n) <= 0) break;
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return available();
+}
+
+// Where each file's bytes lie in the image (the files' contents are unique): [first, end).
+std::map<std::string, std::pair<long long, long long>> placesIn(const fs::path& image,
+                                                                const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::string bytes = testing_support::readFile(image);
+  std::map<std::string, std::pair<long long, long long>> out;
+  for (const auto& [name, content] : files) {
+    const size_t at = bytes.find(content.substr(0, 512));
+    if (at != std::string::npos) out[name] = {static_cast<long long>(at), static_cast<long long>(at + content.size())};
+  }
+  return out;
+}
+
+// Whether any of the reads touches [first, end).
+bool readsTouch(const std::vector<std::pair<long long, long long>>& reads, std::pair<long long, long long> range) {
+  for (const auto& [offset, length] : reads)
+    if (offset < range.second && offset + length > range.first) return true;
+  return false;
+}
+
+// Whether any of the reads starts in [first, end): the source reads ahead of what a copy asks
+// (a read of a file may run on into the next), but a file that is never read starts none.
+bool readsStartIn(const std::vector<std::pair<long long, long long>>& reads, std::pair<long long, long long> range) {
+  for (const auto& read : reads)
+    if (read.first >= range.first && read.first < range.second) return true;
+  return false;
+}
+
+// The destinations people plug in that a test can fill: ext4 and an exFAT stick through
+// exfat-fuse.
+const Plugged kFillable[] = {Plugged::Ext4, Plugged::ExfatFuse};
+
+using Places = std::map<std::string, std::pair<long long, long long>>;
+
+// One run onto a destination that can be filled: the FAT image of the files, where each
+// file's bytes lie in it, and the image served through the FUSE program.
+struct FillableRun {
+  PluggedDestination& destination;
+  const Places& places;
+  testing_support::FaultyFuse& fuse;
+};
+
+// Runs body once on each destination that can be filled here, the image of files served with
+// the FUSE program's arguments fuseArgs gives for where the files lie; the image's bytes are
+// checked unchanged after each. The test is skipped, naming why, when no destination can be
+// made.
+void onEachFillable(const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::function<std::vector<std::string>(const Places&)>& fuseArgs,
+                    const std::function<void(FillableRun&)>& body) {
+  if (const std::string why = testing_support::faultyFuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::vector<std::string> skipped;
+  for (const Plugged kind : kFillable) {
+    SCOPED_TRACE(kind == Plugged::Ext4 ? "ext4" : "exfat-fuse");
+    TempDir dir;
+    PluggedDestination destination(dir, kind);
+    if (!destination.reason().empty()) {
+      skipped.push_back(destination.reason());
+      continue;
+    }
+    const fs::path image = makeFatImage(dir.path(), files);
+    ASSERT_FALSE(image.empty()) << "mkfs.fat or mcopy failed";
+    const Places places = placesIn(image, files);
+    ASSERT_EQ(places.size(), files.size());
+    const std::string before = testing_support::sha256OfFile(image);
+    testing_support::FaultyFuse fuse(dir, image, fuseArgs(places));
+    ASSERT_TRUE(fuse.ready());
+    FillableRun run{destination, places, fuse};
+    body(run);
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
+  if (skipped.size() == std::size(kFillable)) GTEST_SKIP() << skippedText(skipped);
+}
+
+// Every file the recovery could not write onto a destination with 21,504 bytes free is listed
+// with the reason and the bytes free, none of them under its own name; the source is never
+// asked for the bytes of a file that has no room (the reads through the FUSE file show it);
+// the end counts them; every file written is whole.
+TEST(RecoveryDestination, AFullDestinationNamesTheReasonForEveryFileAndReadsNoneItCannotWrite) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 1; i <= 6; ++i) files.push_back({"TINY" + std::to_string(i) + ".TXT", randomBytes(700, 40 + i)});
+  for (int i = 1; i <= 4; ++i) files.push_back({"BIG" + std::to_string(i) + ".BIN", randomBytes(48 << 10, 50 + i)});
+  onEachFillable(files, [](const Places&) { return std::vector<std::string>(); }, [&](FillableRun& run) {
+    PluggedDestination& destination = run.destination;
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, run.fuse.file(), &s));
+    const uint64_t freeBytes = leaveFree(destination.at(), 21504);
+    ASSERT_LT(freeBytes, 48u << 10);
+    const size_t readsBefore = run.fuse.readCount();
+    EXPECT_NE(recover(h, s, destination.at() / "out"), 0);
+    const RecoverFailures& failed = h.callbacks.recoverInfo.failed;
+    const std::vector<std::pair<long long, long long>> all = run.fuse.reads();
+    const std::vector<std::pair<long long, long long>> reads(all.begin() + static_cast<std::ptrdiff_t>(readsBefore),
+                                                             all.end());
+
+    size_t whole = 0;
+    for (const auto& [name, bytes] : files) {
+      const fs::path found = findFile(destination.at() / "out", listedName(s, name));
+      if (!found.empty()) {
+        EXPECT_EQ(testing_support::readFile(found), bytes) << name;
+        ++whole;
+        continue;
+      }
+      bool listed = false;
+      for (const RecoverFailure& f : failed.listed)
+        listed = listed || fs::path(f.path).filename() == listedName(s, name);
+      EXPECT_TRUE(listed) << name << " is neither written nor listed";
+      EXPECT_FALSE(readsStartIn(reads, run.places.at(name))) << name << " was read though it had no room";
+    }
+    EXPECT_LT(whole, files.size());
+    for (const auto& [name, bytes] : files)
+      if (name.rfind("BIG", 0) == 0) EXPECT_TRUE(findFile(destination.at() / "out", listedName(s, name)).empty()) << name;
+    EXPECT_EQ(whole + failed.count, files.size());
+    EXPECT_EQ(failed.no_space, failed.count);
+    for (const RecoverFailure& f : failed.listed) {
+      EXPECT_FALSE(f.partial) << f.path;
+      EXPECT_EQ(f.reason.rfind("no space left on the destination, ", 0), 0u) << f.path << ": " << f.reason;
+      EXPECT_NE(f.reason.find(" bytes free"), std::string::npos) << f.reason;
+    }
+    EXPECT_LE(failed.free_bytes, freeBytes);
+    EXPECT_TRUE(logShows(h, "Not enough free space for"));
+  });
+}
+
+// A destination that fills up while a file is copied (another program takes the room, as
+// the copy waits on a slow read of the source): the file is kept in part as
+// "NAME (incomplete).EXT" holding the source's bytes, listed with the reason; the copy reads
+// its source no further; every file after it is listed with the reason and never read.
+TEST(RecoveryDestination, ADestinationThatFillsUpInTheMiddleOfAFileStopsReadingAndSaysWhy) {
+  const std::string first = randomBytes(1 << 20, 61);
+  std::vector<std::pair<std::string, std::string>> files = {{"FIRST.BIN", first}};
+  for (int i = 1; i <= 4; ++i) files.push_back({"NEXT" + std::to_string(i) + ".BIN", randomBytes(40 << 10, 70 + i)});
+  // The read half way through the first file waits, so that the destination is full before
+  // the copy is done, however busy the machine.
+  const auto middleOf = [](const Places& places) { return places.at("FIRST.BIN").first + (512 << 10); };
+  const auto slowMiddle = [&](const Places& places) {
+    const long long middle = middleOf(places);
+    return std::vector<std::string>{"--slow", std::to_string(middle) + ":" + std::to_string(middle + 1) + ":" +
+                                                  std::to_string(4000 * testing_support::timeScale())};
+  };
+  onEachFillable(files, slowMiddle, [&](FillableRun& run) {
+    PluggedDestination& destination = run.destination;
+    const long long middle = middleOf(run.places);
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, run.fuse.file(), &s));
+    const size_t readsBefore = run.fuse.readCount();
+    RecoverSettings settings;
+    settings.destination = norvale::u8string((destination.at() / "out").string().c_str());
+    settings.merge = true;
+    settings.existing_file_behaviour = kRecoverExistingOverwrite;
+    const size_t ends = h.callbacks.countNamed("RecoverEnd");
+    h.engine->beginRecoverMarked(s.scan->keyref().value(), settings);
+    // Once the first file's first step is written (its copy reads the next), another program
+    // takes every free byte. The copy's glances of a few bytes at each step, which look for
+    // steps of zeros, are not its data's reads.
+    const auto dataReads = [&] {
+      const auto all = run.fuse.reads();
+      std::vector<std::pair<long long, long long>> out;
+      for (size_t i = readsBefore; i < all.size(); ++i)
+        if (all[i].second >= 4096) out.push_back(all[i]);
+      return out;
+    };
+    ASSERT_TRUE(testing_support::waitUntil([&] {
+      return readsStartIn(dataReads(), {run.places.at("FIRST.BIN").first + (128 << 10), middle});
+    }));
+    leaveFree(destination.at(), 0);
+    ASSERT_TRUE(h.callbacks.waitForNamed("RecoverEnd", ends + 1));
+    const RecoverFailures& failed = h.callbacks.recoverInfo.failed;
+    const std::vector<std::pair<long long, long long>> reads = dataReads();
+
+    EXPECT_EQ(h.callbacks.recoverInfo.files, 0u);
+    EXPECT_EQ(failed.count, files.size());
+    EXPECT_EQ(failed.no_space, files.size());
+    EXPECT_TRUE(failed.full);
+    EXPECT_EQ(failed.partial, 1u);
+    for (const RecoverFailure& f : failed.listed)
+      EXPECT_EQ(f.reason.rfind("no space left on the destination, ", 0), 0u) << f.path << ": " << f.reason;
+    const fs::path kept = findFile(destination.at() / "out", listedName(s, "FIRST (incomplete).BIN"));
+    ASSERT_FALSE(kept.empty());
+    const std::string held = testing_support::readFile(kept);
+    EXPECT_LT(held.size(), first.size());
+    EXPECT_EQ(held, first.substr(0, held.size()));
+    EXPECT_TRUE(findFile(destination.at() / "out", listedName(s, "FIRST.BIN")).empty());
+    // The copy read at most a few steps past the read it waited on, nothing of the files after.
+    EXPECT_FALSE(readsTouch(reads, {middle + (256 << 10), run.places.at("FIRST.BIN").second}));
+    for (int i = 1; i <= 4; ++i) {
+      const std::string name = "NEXT" + std::to_string(i) + ".BIN";
+      EXPECT_FALSE(readsStartIn(reads, run.places.at(name))) << name;
+      EXPECT_TRUE(findFile(destination.at() / "out", listedName(s, name)).empty()) << name;
+    }
+  });
+}
+
+// ---- A name held by a link or a folder ----
+
+// Where a recovered file's name holds the user's link (to a file of the user's), a dangling
+// link or a folder, the file is recovered under a free "-NN" name in every existing-file
+// mode: nothing is written through the link, the folder and the user's files stay as they
+// were, and a second run into the same folder adds nothing (Rename aside, which adds one copy).
+TEST(RecoveryDestination, AFileWhoseNameHoldsALinkOrAFolderTakesAFreeNameAndChangesNothingOfTheUsers) {
+  if (const std::string why = testing_support::loopUnavailable({"mkfs.ext4", "mount"}); !why.empty())
+    GTEST_SKIP() << why;
+  const std::vector<std::pair<std::string, std::string>> files = {{"LINKED.TXT", randomBytes(3000, 81)},
+                                                                  {"DANGLE.TXT", randomBytes(2000, 82)},
+                                                                  {"FOLDER.TXT", randomBytes(1000, 83)}};
+  for (const ExistingChoice& mode : kEveryChoice) {
+    SCOPED_TRACE(mode.name);
+    TempDir dir;
+    PluggedDestination destination(dir, Plugged::Ext4);
+    if (!destination.reason().empty()) GTEST_SKIP() << destination.reason();
+    const fs::path image = makeFatImage(dir.path(), files);
+    ASSERT_FALSE(image.empty()) << "mkfs.fat or mcopy failed";
+    const std::string before = testing_support::sha256OfFile(image);
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+    // The folder the files go into, with the user's things planted under their names.
+    const fs::path out = destination.at() / "out";
+    const fs::path folder = out / s.root / s.volume;
+    fs::create_directories(folder);
+    const fs::path users = destination.at() / "users.txt";
+    testing_support::writeFile(users, "the user's own file\n");
+    fs::create_symlink(users, folder / listedName(s, "LINKED.TXT"));
+    fs::create_symlink(destination.at() / "nowhere.txt", folder / listedName(s, "DANGLE.TXT"));
+    fs::create_directories(folder / listedName(s, "FOLDER.TXT"));
+    testing_support::writeFile(folder / listedName(s, "FOLDER.TXT") / "inside.txt", "kept\n");
+
+    const auto listing = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& entry : fs::recursive_directory_iterator(destination.at()))
+        out[entry.path().string()] = entry.is_symlink()        ? "-> " + fs::read_symlink(entry.path()).string()
+                                     : entry.is_regular_file() ? testing_support::sha256OfFile(entry.path())
+                                                               : "folder";
+      return out;
+    };
+    // The copies of a file: what in its folder holds its bytes under a "-NN" name of its own.
+    const auto copies = [&](const std::string& name, const std::string& bytes) {
+      const std::string listed = listedName(s, name);
+      const std::string stem = listed.substr(0, listed.rfind('.')) + "-";
+      int n = 0;
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string found = entry.path().filename().string();
+        if (found.rfind(stem, 0) != 0 || !entry.is_regular_file() || entry.is_symlink()) continue;
+        EXPECT_EQ(testing_support::readFile(entry.path()), bytes) << found;
+        ++n;
+      }
+      return n;
+    };
+    std::map<std::string, std::string> first;
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      if (run == 2) {
+        const auto roots = h.engine->ScanChildren(*s.scan);
+        ASSERT_EQ(roots.size(), 1u);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(roots[0]->keyref()), Keyref{-1, 0xff}}, 1), 0);
+      }
+      EXPECT_EQ(recover(h, s, out, mode.behaviour), 0) << engineLog(h);
+      EXPECT_EQ(h.callbacks.recoverInfo.files, files.size());
+      for (const RecoverFailure& f : h.callbacks.recoverInfo.failed.listed) ADD_FAILURE() << f.path << ": " << f.reason;
+      const int each = run == 2 && mode.behaviour == kRecoverExistingRename ? 2 : 1;
+      for (const auto& [name, bytes] : files) EXPECT_EQ(copies(name, bytes), each) << name;
+      // The user's things as they were.
+      EXPECT_EQ(testing_support::readFile(users), "the user's own file\n");
+      EXPECT_EQ(fs::read_symlink(folder / listedName(s, "LINKED.TXT")), users);
+      EXPECT_EQ(fs::read_symlink(folder / listedName(s, "DANGLE.TXT")), destination.at() / "nowhere.txt");
+      EXPECT_FALSE(fs::exists(destination.at() / "nowhere.txt"));
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / listedName(s, "FOLDER.TXT"))));
+      EXPECT_EQ(testing_support::readFile(folder / listedName(s, "FOLDER.TXT") / "inside.txt"), "kept\n");
+      if (run == 1) first = listing();
+      if (run == 2 && mode.behaviour != kRecoverExistingRename) EXPECT_EQ(listing(), first) << "a second run changed the destination";
+    }
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  }
 }
 
 // ---- Read-only ----

@@ -197,7 +197,8 @@ Ending scanAndRecoverAll(const fs::path& dir, const fs::path& image, const fs::p
 }
 
 // A recovery that fails for some files, from a source cut short or onto a destination that
-// fills up: the end names the failed files; every file under its own name is whole; every
+// fills up: the end names the failed files (those that had no room with that reason and the
+// bytes free, and the end says the destination had too little room); every file under its own name is whole; every
 // partial copy is named " (incomplete)" and listed as partly recovered; together the whole
 // and the failed files are every file of the volume.
 TEST(ExpertWindowHonestEndings, ARecoveryThatFailsForSomeFilesSaysWhichAndMarksThePartialCopies) {
@@ -292,6 +293,17 @@ TEST(ExpertWindowHonestEndings, ARecoveryThatFailsForSomeFilesSaysWhichAndMarksT
                               .arg(failed);
     EXPECT_TRUE(ending.text.startsWith(QStringLiteral("Recovery Incomplete\n\n") + recovered)) << ending.text.toStdString();
     EXPECT_FALSE(ending.text.contains(QStringLiteral("Recovery Complete")));
+    if (c.smallDestination) {
+      // Every file the destination had no room for says so with the bytes free, and so does
+      // the end: those files stay marked for a run with more room.
+      for (const QString& line : ending.details.split(QLatin1Char('\n')))
+        EXPECT_TRUE(line.contains(QStringLiteral(": no space left on the destination, ")) &&
+                    line.contains(QStringLiteral(" bytes free")))
+            << line.toStdString();
+      EXPECT_TRUE(ending.text.contains(QStringLiteral(" bytes free): %1 file(s) could not be written").arg(failed)))
+          << ending.text.toStdString();
+      EXPECT_TRUE(ending.text.contains(QStringLiteral("they stay marked"))) << ending.text.toStdString();
+    }
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
   }
 }

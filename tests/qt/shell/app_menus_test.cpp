@@ -849,6 +849,39 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
 // pointing to Show Details, which lists the engine's lines and counts those it only counted;
 // the notifier gets the list itself. A cancelled scan says so and counts what it could not
 // read before it stopped; a suspended one says nothing, losses or not.
+// Files the destination had no room for: each line of the details gives the reason the
+// recovery noted, and the box says whether the destination filled up (the files after it not
+// read) or only had too little room for some, with the bytes free.
+TEST(MainWindowTexts, ARecoveryThatRanOutOfRoomSaysSoForEachFileAndAtItsEnd) {
+  const struct {
+    const char* name;
+    bool full;
+    const char* says;
+  } cases[] = {{"filled up", true, "The destination is full (%1 bytes free): 2 file(s) could not be written and were "
+                                   "not read from the source; they stay marked."},
+               {"too little room", false, "The destination has too little space (%1 bytes free): 2 file(s) could "
+                                          "not be written; they stay marked."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoverInfo info;
+    info.files = 1;
+    info.failed.no_space_reason = "no space left on the destination, 21504 bytes free";
+    info.failed.add("/out/a (incomplete).bin", true);
+    info.failed.no_space_reason = "no space left on the destination, 21504 bytes free, 49152 needed";
+    info.failed.add("/out/b.bin", false);
+    info.failed.full = c.full;
+    info.failed.free_bytes = 21504;
+    EXPECT_EQ(info.failed.no_space, 2u);
+    EXPECT_TRUE(MainWindow::recoverCompletionText(-1, info).second.contains(
+        QString::fromUtf8(c.says).arg(QLocale::system().toString(21504))))
+        << MainWindow::recoverCompletionText(-1, info).second.toStdString();
+    EXPECT_EQ(MainWindow::failedItemsText(info),
+              QStringLiteral("/out/a (incomplete).bin (partly recovered): no space left on the destination, 21504 "
+                             "bytes free\n/out/b.bin (not recovered): no space left on the destination, 21504 bytes "
+                             "free, 49152 needed"));
+  }
+}
+
 TEST(MainWindowTexts, AScanThatCouldNotReadPartOfItsSourceCountsAndListsWhatItLost) {
   const ScanLosses losses{{"FAT: folder \"/V/DOCS\" could not be read", "FAT: folder \"/V/PICS\" could not be read"}, 5};
   const QString list = QStringLiteral("FAT: folder \"/V/DOCS\" could not be read\nFAT: folder \"/V/PICS\" could not be read\n"

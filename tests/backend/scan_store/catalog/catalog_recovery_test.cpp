@@ -534,24 +534,16 @@ TEST_F(RecoveryTest, PlantedLinksAreNeverFollowed) {
   fs::create_symlink(outside, dest_ / "docs");          // a folder name
   fs::create_symlink(outside / "target", dest_ / "zero");  // a file name
 
-  struct Case {
-    int behaviour;
-    int result;
-    const char* zeroFile;  // where the file "zero" lands, or null when refused
-  };
-  const Case cases[] = {{0, 0, "zero-01"}, {1, -1, nullptr}, {2, -1, nullptr}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.behaviour);
+  // In every mode the file "zero" lands beside the link, under a free name (the one an
+  // earlier mode wrote, holding these very bytes, stands for it); the link is not opened.
+  for (const int behaviour : {kRecoverExistingRename, kRecoverExistingOverwrite, kRecoverExistingSkip}) {
+    SCOPED_TRACE(behaviour);
     clear_errors();
     mark(1);
-    EXPECT_EQ(recoverSelected(c.behaviour), c.result);
+    EXPECT_EQ(recoverSelected(behaviour), 0) << testing_support::errorListText();
     EXPECT_EQ(fs::is_symlink(dest_ / "zero"), true);
-    if (c.zeroFile) {
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / c.zeroFile)));
-    } else {
-      // Refused with ELOOP: the link is not opened.
-      EXPECT_EQ(testing_support::errorListText(), "[" + std::to_string(ELOOP * 1000 + 368) + "]");
-    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / "zero-01")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "zero-02")));
     // Nothing reached the link targets.
     EXPECT_EQ(readFile(outside / "target"), "keep");
     std::vector<fs::path> outsideEntries;
