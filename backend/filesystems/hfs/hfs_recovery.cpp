@@ -304,6 +304,33 @@ std::string itemName(HfsFsContext* ctx, const uint8_t* key) {
   return sanitize_file_name(name, kMaxNameBytes);
 }
 
+int64_t recoveredSize(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra);
+
+// The items of the folder key as the walk recovers them, a folder's own asked when wanted. A
+// hard link's size and date are its target's, not known here: only its name is compared.
+std::function<void(std::vector<PlannedItem>*)> plannedItems(Walk& w, const uint8_t* folderKey) {
+  std::vector<uint8_t> key(folderKey, folderKey + kCatKeySize);
+  return [&w, key](std::vector<PlannedItem>* items) {
+    std::vector<int64_t> children;
+    if (cat_get_children_of_key(w.ctx, key.data(), &children) < 0) return;
+    for (int64_t child : children) {
+      const uint8_t* childKey = cat_get_key_by_num(w.ctx, child, 0);
+      char childName[kMaxNameBytes + 1] = {};
+      if (!childKey || cat_get_name(w.ctx, childKey, childName, sizeof childName) < 0) continue;
+      PlannedItem item;
+      item.name = childName;
+      item.folder = (key_flags(childKey) & kKeyFolder) != 0;
+      if (item.folder) {
+        item.items = plannedItems(w, childKey);
+      } else if (!(key_flags(childKey) & kKeyHardLink)) {
+        if (const uint8_t* extra = cat_get_extra(w.ctx, childKey, 0)) item.size = recoveredSize(w.ctx, childKey, extra);
+        item.mtime = key_date(childKey);
+      }
+      items->push_back(std::move(item));
+    }
+  };
+}
+
 int recoverFolder(Walk& w, const uint8_t* key) {
   const std::string name = itemName(w.ctx, key);
   if (name.empty()) {
@@ -313,16 +340,7 @@ int recoverFolder(Walk& w, const uint8_t* key) {
   int fd = -1;
   bool created = false;
   // The folder's own items, asked only where its name is taken by something else than a folder.
-  const auto folderItems = [&w, key](std::vector<std::string>* names) {
-    std::vector<int64_t> children;
-    if (cat_get_children_of_key(w.ctx, key, &children) < 0) return;
-    for (int64_t item : children) {
-      const uint8_t* childKey = cat_get_key_by_num(w.ctx, item, 0);
-      char childName[kMaxNameBytes + 1] = {};
-      if (childKey && cat_get_name(w.ctx, childKey, childName, sizeof childName) >= 0) names->push_back(childName);
-    }
-  };
-  const int st = w.out.make_folder(&w.path, w.dirFds.back(), name, &fd, &created, folderItems);
+  const int st = w.out.make_folder(&w.path, w.dirFds.back(), name, &fd, &created, plannedItems(w, key));
   if (st != 0) return st;
   w.dirFds.push_back(fd);
   w.path.length = static_cast<int32_t>(std::strlen(w.path.text));

@@ -1269,6 +1269,91 @@ TEST(RecoveryDestination, AUsersFileWhereTheTopFolderGoesStaysAndTheFilesGoBesid
   });
 }
 
+// Gives the file access and modification dates 400 days back (both at once: exfat-fuse
+// drops a change of the modification date alone).
+bool dateInThePast(const fs::path& file) {
+  struct timespec times[2] = {};
+  times[0].tv_sec = ::time(nullptr) - 400 * 24 * 3600;
+  times[1] = times[0];
+  struct stat st {};
+  return ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 && ::lstat(file.c_str(), &st) == 0 &&
+         st.st_mtime == times[1].tv_sec;
+}
+
+// A user's file has the top folder's name, and a folder of the user's has its first free
+// "NAME-01", laid out as the recovery lays out its files, each level named like the
+// recovery's: a file of the recovered name and size with a date of its own, or one more file
+// of the user's deep down. That folder is the user's, not an earlier recovery's: the files go
+// into "NAME-02", nothing of the user's is replaced, and a second overwrite or skip run goes
+// into "NAME-02" again and adds nothing.
+TEST(RecoveryDestination, AUsersFolderUnderTheTopFoldersFreeNameIsNotTaken) {
+  const std::string other = randomBytes(3000, 31);
+  const std::vector<std::pair<std::string, std::string>> files = {{"OTHER.TXT", other}, {"ONE.BIN", randomBytes(700, 32)}};
+  // What the user's folder holds beyond the mirrored folders, relative to their lowest level.
+  const struct {
+    const char* name;
+    const char* file;
+    std::string bytes;
+  } kUsers[] = {{"a file of the recovered name and size", "OTHER.TXT", randomBytes(3000, 33)},
+                {"one more file of the user's", "mine.txt", "the user's own notes\n"}};
+  onEachPlugged([&](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
+    const fs::path image = makeFatFolderImage(dir.path(), "STREAMS", files);
+    ASSERT_FALSE(image.empty()) << "mkfs.fat or mtools failed";
+    const std::string before = testing_support::sha256OfFile(image);
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+    const std::string streams = listedName(s, "STREAMS");
+    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
+    for (const auto& users : kUsers) {
+      for (const auto& c : kOverwriteOrSkip) {
+        SCOPED_TRACE(std::string(users.name) + ", " + c.name);
+        const fs::path out = destination.at() / (std::string(c.name) + "-" + users.file);
+        const fs::path top = testing_support::recoveredPath(out, "/" + s.root);
+        fs::create_directories(out);
+        testing_support::writeFile(top, "the user's file named like the top folder\n");
+        // The user's folder, its levels named as the recovery names its own; a file named
+        // as a recovered one is older than any the recovery writes.
+        const fs::path mine = testing_support::recoveredPath(fs::path(top.string() + "-01"), "/" + s.volume + "/" + streams);
+        fs::create_directories(mine);
+        testing_support::writeFile(mine / users.file, users.bytes);
+        ASSERT_TRUE(dateInThePast(mine / users.file));
+        std::map<fs::path, std::string> usersFiles;
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(top.string() + "-01")))
+          if (entry.is_regular_file()) usersFiles[entry.path()] = testing_support::sha256OfFile(entry.path());
+        size_t entriesAfterFirst = 0;
+        for (int run = 1; run <= 2; ++run) {
+          SCOPED_TRACE(run);
+          ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+          EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+          // The user's file and folder stay as they were, nothing added to the folder.
+          EXPECT_EQ(testing_support::readFile(top), "the user's file named like the top folder\n");
+          std::map<fs::path, std::string> now;
+          for (const auto& entry : fs::recursive_directory_iterator(fs::path(top.string() + "-01")))
+            if (entry.is_regular_file()) now[entry.path()] = testing_support::sha256OfFile(entry.path());
+          EXPECT_EQ(now, usersFiles);
+          // The recovery is in a folder of its own.
+          const fs::path folder = testing_support::recoveredPath(fs::path(top.string() + "-02"), "/" + s.volume + "/" + streams);
+          ASSERT_TRUE(fs::is_directory(folder)) << engineLog(h);
+          for (const auto& [name, bytes] : files) {
+            std::string got;
+            for (const auto& entry : fs::directory_iterator(folder))
+              if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) got = testing_support::readFile(entry.path());
+            EXPECT_EQ(got, bytes) << name;
+          }
+          EXPECT_FALSE(fs::exists(fs::path(top.string() + "-03")));
+          const size_t entries = static_cast<size_t>(
+              std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+          if (run == 1) entriesAfterFirst = entries;
+          EXPECT_EQ(entries, entriesAfterFirst);
+        }
+      }
+    }
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  });
+}
+
 // The scanned image lies in the destination where its own file "SRC.IMG" is recovered to,
 // spelled in another case: where the destination takes both spellings as one name (and
 // exfat-fuse gives each its own inode number), neither overwrite nor skip may replace it, and
