@@ -1354,6 +1354,104 @@ TEST(RecoveryDestination, AUsersFolderUnderTheTopFoldersFreeNameIsNotTaken) {
   });
 }
 
+// ---- Forks and attributes recovered again ----
+
+// What a recovered Mac file holds beside its data, from its own attributes or, where the
+// destination refused them, its AppleDouble companion: the resource fork and the named
+// attribute's value ("" for what is in neither).
+struct MacExtras {
+  std::string fork, attribute, finder;
+};
+MacExtras macExtras(const fs::path& file, const std::string& attribute) {
+  const auto get = [&file](const std::string& name) {
+    const ssize_t size = ::lgetxattr(file.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0) return std::string();
+    std::string value(static_cast<size_t>(size), '\0');
+    return ::lgetxattr(file.c_str(), name.c_str(), value.data(), value.size()) == size ? value : std::string();
+  };
+  MacExtras out{get("user.com.apple.ResourceFork"), get("user." + attribute), get("user.com.apple.FinderInfo")};
+  const fs::path side = file.parent_path() / ("._" + file.filename().string());
+  if (!fs::is_regular_file(side)) return out;
+  const auto companion = testing_support::parseAppleDouble(testing_support::readFile(side));
+  if (!companion) return out;
+  if (out.fork.empty() && companion->fork) out.fork = *companion->fork;
+  if (out.attribute.empty() && companion->attributes.count(attribute)) out.attribute = companion->attributes.at(attribute);
+  if (out.finder.empty()) out.finder = companion->finder;
+  return out;
+}
+
+// An HFS+ volume whose files have resource forks more than ext4 keeps as an attribute, a
+// Finder type and an extended attribute each, two of them in one folder under names that are
+// one under the name rules (the second takes a "-01" name), recovered twice into one folder
+// under overwrite and under skip: the second run, like the first, reports no loss, and every
+// file keeps its fork, its attribute and its Finder type (as attributes, or in its AppleDouble
+// companion where the destination refuses them); the second run adds nothing.
+TEST(RecoveryDestination, ASecondRunReportsNoLossAndLeavesForksAndAttributesWhole) {
+  if (testing_support::fixturesDir().empty()) GTEST_SKIP() << "TESSARIL_FIXTURES is not set";
+  onEachPlugged([&](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
+    const fs::path image = dir / "companions.img", key = dir / "companions.key.json";
+    ASSERT_EQ(testing_support::runCommand(
+                  "python3 '" + (testing_support::sourceDir() / "tests/backend/filesystems/data/make-hfsplus-catalog.py").string() +
+                  "' '" + testing_support::fixturesDir().string() + "' companions '" + image.string() + "' '" +
+                  key.string() + "'"),
+              0);
+    // The files by the SHA-256 of their data: their forks' and attributes' digests.
+    struct Want {
+      std::string fork, attributeName, attribute;
+    };
+    std::map<std::string, Want> want;
+    QFile keyFile(QString::fromStdString(key.string()));
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+    for (const QJsonValue v : QJsonDocument::fromJson(keyFile.readAll()).object()["volumes"].toArray())
+      for (const QJsonValue e : v["entries"].toArray()) {
+        if (e["type"].toString() != "file") continue;
+        const QJsonObject attrs = e["xattrs"].toObject();
+        want[e["sha256"].toString().toStdString()] = {e["resource_fork"]["sha256"].toString().toStdString(),
+                                                     attrs.keys().front().toStdString(),
+                                                     attrs.begin().value().toString().toStdString()};
+      }
+    ASSERT_EQ(want.size(), 3u);
+    const std::string before = testing_support::sha256OfFile(image);
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
+    for (const auto& c : kOverwriteOrSkip) {
+      SCOPED_TRACE(c.name);
+      const fs::path out = destination.at() / c.name;
+      size_t entriesAfterFirst = 0;
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+        for (const RecoverFailure& f : h.callbacks.recoverInfo.failed.listed)
+          ADD_FAILURE() << f.path << (f.left_out.empty() ? "" : " without " + f.left_out);
+        std::map<std::string, fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+          if (!entry.is_regular_file() || entry.path().filename().string().rfind("._", 0) == 0) continue;
+          const std::string digest = testing_support::sha256OfFile(entry.path());
+          if (want.count(digest)) found[digest] = entry.path();
+        }
+        ASSERT_EQ(found.size(), want.size()) << engineLog(h);
+        for (const auto& [digest, file] : found) {
+          SCOPED_TRACE(file.string());
+          const Want& w = want.at(digest);
+          const MacExtras extras = macExtras(file, w.attributeName);
+          EXPECT_EQ(testing_support::sha256(extras.fork), w.fork);
+          EXPECT_EQ(testing_support::sha256(extras.attribute), w.attribute);
+          EXPECT_EQ(extras.finder.substr(0, 8), "TEXTttxt");
+        }
+        const size_t entries = static_cast<size_t>(
+            std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+        if (run == 1) entriesAfterFirst = entries;
+        EXPECT_EQ(entries, entriesAfterFirst);
+      }
+    }
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  });
+}
+
 // The scanned image lies in the destination where its own file "SRC.IMG" is recovered to,
 // spelled in another case: where the destination takes both spellings as one name (and
 // exfat-fuse gives each its own inode number), neither overwrite nor skip may replace it, and
