@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utf8.h>
 
@@ -692,11 +693,47 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
   return 0;
 }
 
-bool RecoveryOutput::keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size) const {
+bool RecoveryOutput::keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size,
+                                    const std::vector<std::pair<std::string, int64_t>>& extras) const {
   if (behaviour != kRecoverExistingSkip || target.chosen) return false;
   struct stat st {};
-  return fstatat(target.parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<int64_t>(st.st_size) == size;
+  if (fstatat(target.parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<int64_t>(st.st_size) != size)
+    return false;
+  return extras.empty() || holds_extras_(target, extras);
+}
+
+bool RecoveryOutput::holds_extras_(const RecoveryTarget& target,
+                                   const std::vector<std::pair<std::string, int64_t>>& extras) const {
+  const int fd = openat(target.parent, target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The companion is read only when the file itself lacks something.
+  bool companionRead = false;
+  AppleDoubleContents companion;
+  const auto inCompanion = [&](const std::string& name, int64_t length) {
+    if (!companionRead) {
+      companionRead = true;
+      const std::string side = apple_double_name(target.leaf, kMaxNameBytes);
+      const int sideFd = side.empty() ? -1 : openat(target.parent, side.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (sideFd < 0 || !apple_double_contents(sideFd, &companion)) companion = AppleDoubleContents{};
+      if (sideFd >= 0) ::close(sideFd);
+    }
+    if (name == kRecXattrResourceFork) return companion.fork == length;
+    if (name == kRecXattrFinderInfo) return companion.finder;
+    const auto found = companion.attributes.find(name);
+    return found != companion.attributes.end() && found->second == length;
+  };
+  bool whole = true;
+  for (const auto& [name, length] : extras) {
+    const ssize_t held = fgetxattr(fd, ("user." + name).c_str(), nullptr, 0);
+    if (held >= 0 && static_cast<int64_t>(held) == length) continue;
+    if (!inCompanion(name, length)) {
+      whole = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return whole;
 }
 
 int RecoveryOutput::check_space(const RecoveryTarget& target, int64_t needed) {

@@ -184,8 +184,12 @@ class RecoveryOutput {
   // one were there: the name of an item the source lost, which no other file may stand for.
   void hold_name(int parent, const std::string& leaf);
   // "Skip existing files": true when a plain file of that size already has the name (it is
-  // kept, nothing is written).
-  bool keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size) const;
+  // kept, nothing is written) and holds what the recovery gives the file beside its data:
+  // each of extras (an attribute's name without "user.", and its value's length) as its own
+  // attribute or in its AppleDouble companion. One that lacks any is written again whole, so
+  // that a file kept never goes without its fork or attributes unsaid.
+  bool keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size,
+                      const std::vector<std::pair<std::string, int64_t>>& extras = {}) const;
   // Whether the target's folder has room for `needed` bytes: 0, or -1 with ENOSPC recorded
   // before anything is made. The answer is asked once per folder visit and kept with the bytes
   // promised against it since; it is asked again when a file would bring those within a
@@ -303,6 +307,9 @@ class RecoveryOutput {
   // on a source file's device, by its path from the root of that file system (the same file
   // reached through another mount of it, a bind mount of one of its folders).
   bool is_source_(const struct stat& st, int parent, const std::string& leaf, const char* path);
+  // Whether the existing file of the target's name holds each of extras as keeps_existing
+  // asks.
+  bool holds_extras_(const RecoveryTarget& target, const std::vector<std::pair<std::string, int64_t>>& extras) const;
   // holds_only_recovered with names compared as the folder parent compares them.
   bool holds_only_(int parent, int dirFd, const std::function<void(std::vector<PlannedItem>* items)>& items) const;
   // Renames the closed partial copy of a failed file to its incomplete name: its path in

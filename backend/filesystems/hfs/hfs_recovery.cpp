@@ -487,6 +487,28 @@ int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, con
                                   companion);
 }
 
+// What a file kept by "skip existing files" must hold beside its data (as keeps_existing
+// asks): its Finder information, its resource fork and the attributes of the attribute
+// store that are copied, by name and length. A compressed file may be written decoded,
+// without the fork and compression header; a hard link's own record says nothing of its
+// target's: neither asks for more than its data.
+std::vector<std::pair<std::string, int64_t>> keptExtras(Walk& w, const uint8_t* key, const uint8_t* extra) {
+  std::vector<std::pair<std::string, int64_t>> extras;
+  if (key_flags(key) & (kKeyCompressed | kKeyHardLink)) return extras;
+  bool finder = false;
+  for (int at = 48; at < 80; ++at) finder = finder || extra[at] != 0;
+  if (finder) extras.emplace_back(kRecXattrFinderInfo, kRecFinderInfoSize);
+  if (extra_rsrc_size(extra) > 0) extras.emplace_back(kRecXattrResourceFork, static_cast<int64_t>(extra_rsrc_size(extra)));
+  std::vector<HfsAttrEntry> attrs;
+  if (hfs_item_xattr_list(w.ctx, key_id(key), &attrs) != 0) return extras;
+  for (const HfsAttrEntry& a : attrs) {
+    // The Finder information and fork are asked for above; a damaged value is not copied.
+    if (a.name == kRecXattrFinderInfo || a.name == kRecXattrResourceFork || a.damage != 0) continue;
+    extras.emplace_back(a.name, static_cast<int64_t>(a.length));
+  }
+  return extras;
+}
+
 // The size a recovered file gets: a compressed file's data fork is empty and it is written
 // as its compression header says it decodes, so an existing file is compared with that.
 int64_t recoveredSize(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra) {
@@ -597,8 +619,9 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   if (st != 0) return st;
   w.namedParent = target.parent;
   w.namedLeaf = target.leaf;
-  // Skipping keeps only a file of the recovered size; one of another size is replaced.
-  if (w.out.keeps_existing(target, w.behaviour, recoveredSize(ctx, key, extra))) return 0;
+  // Skipping keeps only a file of the recovered size that holds its fork and attributes; any
+  // other is replaced.
+  if (w.out.keeps_existing(target, w.behaviour, recoveredSize(ctx, key, extra), keptExtras(w, key, extra))) return 0;
   const uint16_t mode = read_le16(extra + cat_extra_field::kMode);
   if ((mode & 0xF000) == 0xA000) {
     st = makeSymlink(w, target, key, extra);

@@ -1081,7 +1081,14 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
   int rc = name_file(keynum, node, behaviour, info, &target);
   if (rc != 0) return rc;
 
-  if (output_->keeps_existing(target, behaviour, dataSize)) return 0;
+  // A file kept by skipping holds its Mac type and resource fork too (as attributes or in its
+  // companion); one without them is written again whole.
+  std::vector<std::pair<std::string, int64_t>> extras;
+  if (!(node.flags & (NodeFlags::kCompressed | NodeFlags::kHardLink))) {
+    if (node.hfs_type != 0 || node.hfs_creator != 0) extras.emplace_back(kRecXattrFinderInfo, kRecFinderInfoSize);
+    if (node.rsrc_size > 0) extras.emplace_back(kRecXattrResourceFork, node.rsrc_size);
+  }
+  if (output_->keeps_existing(target, behaviour, dataSize, extras)) return 0;
 
   if (node.flags & NodeFlags::kSymlink) {
     report_in_turn_();

@@ -1385,7 +1385,8 @@ MacExtras macExtras(const fs::path& file, const std::string& attribute) {
 // one under the name rules (the second takes a "-01" name), recovered twice into one folder
 // under overwrite and under skip: the second run, like the first, reports no loss, and every
 // file keeps its fork, its attribute and its Finder type (as attributes, or in its AppleDouble
-// companion where the destination refuses them); the second run adds nothing.
+// companion where the destination refuses them), also one whose fork was taken away between
+// the runs when skipping; the second run adds nothing.
 TEST(RecoveryDestination, ASecondRunReportsNoLossAndLeavesForksAndAttributesWhole) {
   if (testing_support::fixturesDir().empty()) GTEST_SKIP() << "TESSARIL_FIXTURES is not set";
   onEachPlugged([&](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
@@ -1445,6 +1446,16 @@ TEST(RecoveryDestination, ASecondRunReportsNoLossAndLeavesForksAndAttributesWhol
             std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
         if (run == 1) entriesAfterFirst = entries;
         EXPECT_EQ(entries, entriesAfterFirst);
+        // Skipping, a file whose fork went missing after the first run (a copy that lost it,
+        // a run ended before the companion) is not kept as it is: the second run writes it
+        // again whole.
+        if (run == 1 && c.behaviour == kRecoverExistingSkip)
+          for (const auto& [digest, file] : found) {
+            if (file.filename() != "Report.txt") continue;
+            ::removexattr(file.c_str(), "user.com.apple.ResourceFork");
+            fs::remove(file.parent_path() / "._Report.txt");
+            EXPECT_TRUE(macExtras(file, want.at(digest).attributeName).fork.empty());
+          }
       }
     }
     EXPECT_TRUE(destination.served());
