@@ -621,7 +621,9 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   w.namedLeaf = target.leaf;
   // Skipping keeps only a file of the recovered size that holds its fork and attributes; any
   // other is replaced.
-  if (w.out.keeps_existing(target, w.behaviour, recoveredSize(ctx, key, extra), keptExtras(w, key, extra))) return 0;
+  if (w.behaviour == kRecoverExistingSkip &&
+      w.out.keeps_existing(target, w.behaviour, recoveredSize(ctx, key, extra), keptExtras(w, key, extra)))
+    return 0;
   const uint16_t mode = read_le16(extra + cat_extra_field::kMode);
   if ((mode & 0xF000) == 0xA000) {
     st = makeSymlink(w, target, key, extra);

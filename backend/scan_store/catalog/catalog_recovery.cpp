@@ -487,14 +487,21 @@ void CatalogRecovery::item_names_(const int64_t* items, int count, std::vector<s
   }
 }
 
+int CatalogRecovery::children_as_they_stand_(int64_t keynum, int64_t** children) {
+  FsContext* fs = db_.fs();
+  if (!fs) return status::kFailed;
+  int32_t saved[3];
+  std::copy(fs->child_state_counts, fs->child_state_counts + 3, saved);
+  const int count = db_.children_keynums(keynum, children);
+  std::copy(saved, saved + 3, fs->child_state_counts);
+  return count;
+}
+
 void CatalogRecovery::planned_items_(int64_t keynum, std::vector<PlannedItem>* items) {
   FsContext* fs = db_.fs();
   if (!fs) return;
-  int32_t saved[3];
-  std::copy(fs->child_state_counts, fs->child_state_counts + 3, saved);
   int64_t* children = nullptr;
-  const int count = db_.children_keynums(keynum, &children);
-  std::copy(saved, saved + 3, fs->child_state_counts);
+  const int count = children_as_they_stand_(keynum, &children);
   for (int i = 0; i < count; ++i) {
     std::vector<std::string> name;
     item_names_(children + i, 1, &name);
@@ -942,11 +949,8 @@ int CatalogRecovery::name_unreached_(int64_t keynum, bool isDir, const std::stri
     return status::kDisconnected;
   }
   if (depth > kCatDepthLimit + kRecDepthMargin) return status::kDisconnected;
-  int32_t saved[3];
-  std::copy(fs->child_state_counts, fs->child_state_counts + 3, saved);
   int64_t* children = nullptr;
-  const int count = db_.children_keynums(keynum, &children);
-  std::copy(saved, saved + 3, fs->child_state_counts);
+  const int count = children_as_they_stand_(keynum, &children);
   for (int i = 0; i < count; ++i) {
     int sel = 0;
     if (db_.get_selection(children[i], &sel) != 0 || (sel == 0 && (flags_ & ApplyInfo::kFlagSkipUnselected)))

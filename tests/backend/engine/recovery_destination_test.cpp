@@ -1269,6 +1269,18 @@ TEST(RecoveryDestination, AUsersFileWhereTheTopFolderGoesStaysAndTheFilesGoBesid
   });
 }
 
+// How many files and folders lie below folder, at every level.
+size_t entriesBelow(const fs::path& folder) {
+  return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(folder), fs::recursive_directory_iterator()));
+}
+
+// The bytes of the file in folder whose name is name in any case; "" when there is none.
+std::string readAnyCase(const fs::path& folder, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return testing_support::readFile(entry.path());
+  return {};
+}
+
 // Gives the file access and modification dates 400 days back (both at once: exfat-fuse
 // drops a change of the modification date alone).
 bool dateInThePast(const fs::path& file) {
@@ -1335,15 +1347,9 @@ TEST(RecoveryDestination, AUsersFolderUnderTheTopFoldersFreeNameIsNotTaken) {
           // The recovery is in a folder of its own.
           const fs::path folder = testing_support::recoveredPath(fs::path(top.string() + "-02"), "/" + s.volume + "/" + streams);
           ASSERT_TRUE(fs::is_directory(folder)) << engineLog(h);
-          for (const auto& [name, bytes] : files) {
-            std::string got;
-            for (const auto& entry : fs::directory_iterator(folder))
-              if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) got = testing_support::readFile(entry.path());
-            EXPECT_EQ(got, bytes) << name;
-          }
+          for (const auto& [name, bytes] : files) EXPECT_EQ(readAnyCase(folder, name), bytes) << name;
           EXPECT_FALSE(fs::exists(fs::path(top.string() + "-03")));
-          const size_t entries = static_cast<size_t>(
-              std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+          const size_t entries = entriesBelow(out);
           if (run == 1) entriesAfterFirst = entries;
           EXPECT_EQ(entries, entriesAfterFirst);
         }
@@ -1442,8 +1448,7 @@ TEST(RecoveryDestination, ASecondRunReportsNoLossAndLeavesForksAndAttributesWhol
           EXPECT_EQ(testing_support::sha256(extras.attribute), w.attribute);
           EXPECT_EQ(extras.finder.substr(0, 8), "TEXTttxt");
         }
-        const size_t entries = static_cast<size_t>(
-            std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+        const size_t entries = entriesBelow(out);
         if (run == 1) entriesAfterFirst = entries;
         EXPECT_EQ(entries, entriesAfterFirst);
         // Skipping, a file whose fork went missing after the first run (a copy that lost it,
