@@ -1,6 +1,7 @@
 // The AppleDouble companion: its name beside the file and its bytes.
 #include "backend/scan_store/apple_double.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "backend/scan_store/recovered_naming.h"
 #include "common/byte_order.h"
+#include "common/byte_view.h"
 #include "common/status.h"
 
 std::string apple_double_name(const std::string& leaf, size_t maxName) {
@@ -208,4 +210,57 @@ int apple_double_write(int fd, const uint8_t* finder, int64_t forkSize, const Ap
   if (tooLong) return status::kCopyShortRead;
   if (rc != 0) return rc;
   return forkBytes == forkSize ? 0 : status::kCopyShortRead;
+}
+
+bool apple_double_contents(int fd, AppleDoubleContents* out) {
+  struct stat st {};
+  if (!out || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *out = AppleDoubleContents{};
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  // The header, its entries and the attribute entries lie within the first 64 KiB.
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(fileSize, kRecAppleDoubleAttrHeaderMax)));
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  const ByteView view(head.data(), static_cast<uint32_t>(head.size()));
+  if (!view.has(0, kRecAppleDoubleHeaderSize) || view.getBE32(0) != kRecAppleDoubleMagic ||
+      view.getBE32(4) != kRecAppleDoubleVersion)
+    return false;
+  const uint16_t count = view.getBE16(24);
+  uint32_t finderOffset = 0, finderLength = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t at = kRecAppleDoubleHeaderSize + i * kRecAppleDoubleEntrySize;
+    if (!view.has(at, kRecAppleDoubleEntrySize)) return false;
+    const uint32_t id = view.getBE32(at), offset = view.getBE32(at + 4), length = view.getBE32(at + 8);
+    if (uint64_t{offset} + length > fileSize) return false;
+    if (id == kRecAppleDoubleResourceFork) out->fork = length;
+    if (id == kRecAppleDoubleFinderInfo && length >= static_cast<uint32_t>(kRecFinderInfoSize)) {
+      out->finder = true;
+      finderOffset = offset;
+      finderLength = length;
+    }
+  }
+  // Attributes follow the Finder information in its entry, behind their own header.
+  const uint32_t attrHeader = kRecAppleDoubleAttrHeaderOffset;
+  if (finderOffset != static_cast<uint32_t>(kRecAppleDoubleFinderOffset) ||
+      uint64_t{finderOffset} + finderLength < kRecAppleDoubleAttrEntriesOffset || !view.has(attrHeader, 36) ||
+      view.getBE32(attrHeader) != kRecAppleDoubleAttrMagic)
+    return true;
+  const uint16_t attributes = view.getBE16(attrHeader + 34);
+  uint64_t at = kRecAppleDoubleAttrEntriesOffset;
+  for (uint32_t i = 0; i < attributes; ++i) {
+    if (!view.has(at, kRecAppleDoubleAttrEntrySize)) return false;
+    const uint32_t offset = view.getBE32(static_cast<uint32_t>(at)), length = view.getBE32(static_cast<uint32_t>(at + 4));
+    const uint8_t nameLength = view.getU8(static_cast<uint32_t>(at + 10));  // with its NUL
+    if (nameLength < 2 || !view.has(at + kRecAppleDoubleAttrEntrySize, nameLength)) return false;
+    if (uint64_t{offset} + length > fileSize) return false;
+    const char* name = reinterpret_cast<const char*>(head.data() + at + kRecAppleDoubleAttrEntrySize);
+    out->attributes[std::string(name, strnlen(name, nameLength - 1u))] = length;
+    at += attrEntryLength(nameLength - 1u);
+  }
+  return true;
 }

@@ -19,6 +19,7 @@
 // names hold 1 to 127 bytes.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,3 +82,15 @@ std::string apple_double_name(const std::string& leaf, size_t maxName);
 int apple_double_write(int fd, const uint8_t* finder, int64_t forkSize, const AppleDoubleForkSource& source,
                        int* writeError, const std::vector<AppleDoubleAttribute>& attributes = {},
                        std::vector<std::string>* leftOut = nullptr);
+
+// What a companion in the layout apple_double_write gives holds: whether it has the Finder
+// information, the resource fork's length, and each attribute's name with its value's length.
+struct AppleDoubleContents {
+  bool finder = false;
+  int64_t fork = 0;
+  std::map<std::string, int64_t> attributes;
+};
+// Reads the contents of the companion open as fd: true with *out filled, false for a file that
+// is not such a companion or is cut short (an entry or value past its end). Every offset and
+// length in it is checked against the file.
+bool apple_double_contents(int fd, AppleDoubleContents* out);

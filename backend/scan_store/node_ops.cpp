@@ -1,6 +1,8 @@
 #include "backend/scan_store/node_ops.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -13,6 +15,7 @@
 
 #include "backend/media/extent_reader.h"
 #include "backend/media/media.h"
+#include "backend/scan_store/recovery_output.h"
 #include "common/buffer.h"
 #include "common/c_helpers.h"
 #include "common/dynarray.h"
@@ -22,6 +25,7 @@
 #include "common/log_file.h"
 #include "common/progress.h"
 #include "common/status.h"
+#include "common/text_encoding.h"
 
 namespace {
 
@@ -325,18 +329,62 @@ int fs_walk(fs_walk_record* walk) {
 
 namespace {
 
+// The items of the folder key/keynum as a recovery makes them, a folder's own asked when
+// wanted. What the recovery writes differently from what the node says (a compressed file
+// written decoded, a hard link, a link) is compared by its name alone.
+void plannedChildren(FsContext* fs, int32_t key, int32_t keynum, std::vector<PlannedItem>* items) {
+  DynArray* children = dynarray_alloc();
+  if (!children) return;
+  if (fs_children(fs, key, keynum, children) == 0) {
+    for (int32_t i = 0; i < children->count; ++i) {
+      const NodeInfo* child = nodeInfoAt(children, i);
+      PlannedItem item;
+      item.name = child->name;
+      item.folder = (child->flags & NodeFlags::kFolder) != 0;
+      if (item.folder) {
+        const int32_t childKey = child->key, childKeynum = localKeynum(child->subkey);
+        item.items = [fs, childKey, childKeynum](std::vector<PlannedItem>* inner) {
+          plannedChildren(fs, childKey, childKeynum, inner);
+        };
+      } else if (!(child->flags & (NodeFlags::kCompressed | NodeFlags::kHardLink | NodeFlags::kSymlink |
+                                   NodeFlags::kAlias))) {
+        item.size = child->data_size;
+        item.mtime = child->mtime;
+      }
+      items->push_back(std::move(item));
+    }
+  }
+  dynarray_free(children);
+}
+
 // The folder the files of a volume go into where its name holds a file of the user's: that
-// is left as it is, and the folder takes the first "NAME-NN" beside it that is free or a
-// folder already (an earlier recovery's, merged into as the folder of the name itself would
-// be). The name itself otherwise; a link there is refused when the folder is opened.
-std::string topFolderPlace(const std::string& folder) {
+// is left as it is, and the folder takes the first "NAME-NN" beside it that is free or an
+// earlier recovery's folder (one holding nothing but what this recovery writes there, at
+// every level), merged into as the folder of the name itself would be; a folder of the
+// person's own under that name is passed. The name itself otherwise; a link there is refused
+// when the folder is opened.
+std::string topFolderPlace(const std::string& folder, FsContext* fs) {
   struct stat st {};
   if (lstat(folder.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return folder;
+  const Keyref root = Keyref::fromValue(fs_root_keyref(fs));
+  const auto rootItems = [fs, root](std::vector<PlannedItem>* items) {
+    plannedChildren(fs, root.key, localKeynum(root.subkey), items);
+  };
+  // Whether names and their case variants are one is not asked of a folder that is not the
+  // recovery's: they are taken as one, and the sizes and dates still tell.
+  const auto key = [](const std::string& name) { return fold_name_case(name); };
+  const auto earlierRecoverys = [&](const std::string& candidate) {
+    const int fd = open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool only = holds_only_recovered(fd, rootItems, key);
+    ::close(fd);
+    return only;
+  };
   for (int n = 1; n <= 4998; ++n) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "-%02d", n);
     const std::string candidate = folder + suffix;
-    if (lstat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (lstat(candidate.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && earlierRecoverys(candidate))) {
       log_warning("%s: \"%s\" is not a folder; the files are recovered into \"%s\"", "fs_recover_selected",
                   log_name(folder).c_str(), log_name(candidate).c_str());
       return candidate;
@@ -370,7 +418,7 @@ int fs_recover_selected(FsContext* fs, const RecoverSettings* settings) {
     parent = slash == std::string::npos ? std::string(".") : parent.substr(0, slash == 0 ? 1 : slash);
     own.base = norvale::u8string(parent.c_str());
   }
-  own.destination = norvale::u8string(topFolderPlace(folder).c_str());
+  own.destination = norvale::u8string(topFolderPlace(folder, fs).c_str());
   std::free(folder);
   rc = fs->ops.recover_selected(fs, &own);
   media_release(fs->media);

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utf8.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +36,8 @@ namespace {
 
 constexpr char kSeparator = '/';
 constexpr int kMaxCollisionSuffix = 4998;
+// Levels below a "-NN" folder looked through before it is taken for an earlier recovery's.
+constexpr int kMaxFolderDepth = 256;
 
 // A name that stays inside its folder: not empty, ".", ".." and without a separator.
 bool isPlainName(const std::string& name) {
@@ -503,7 +507,7 @@ bool RecoveryOutput::is_source_(const struct stat& st, int parent, const std::st
 // ---- Folders ----
 
 int RecoveryOutput::make_folder(recover_path* path, int parent, const std::string& name, int* fdOut,
-                                bool* createdOut, const std::function<void(std::vector<std::string>* names)>& items) {
+                                bool* createdOut, const std::function<void(std::vector<PlannedItem>* items)>& items) {
   *fdOut = -1;
   if (createdOut) *createdOut = false;
   if (!isPlainName(name) || !placeName(path, name)) {
@@ -636,13 +640,26 @@ void RecoveryOutput::sweep_leftovers_(int dirFd) {
 }
 
 bool RecoveryOutput::holds_only_(int parent, int dirFd,
-                                 const std::function<void(std::vector<std::string>* names)>& items) const {
-  std::vector<std::string> names;
-  items(&names);
-  std::unordered_set<std::string> keys;
-  for (std::string& name : names) {
-    if (name.size() > static_cast<size_t>(kMaxStorageNameBytes)) name.resize(kMaxStorageNameBytes);
-    keys.insert(key_(parent, sanitize_file_name(name.c_str(), kMaxNameBytes)));
+                                 const std::function<void(std::vector<PlannedItem>* items)>& items) const {
+  return holds_only_recovered(dirFd, items, [this, parent](const std::string& name) { return key_(parent, name); });
+}
+
+bool holds_only_recovered(int dirFd, const std::function<void(std::vector<PlannedItem>* items)>& items,
+                          const std::function<std::string(const std::string& name)>& key, int depth) {
+  // Deeper than any walk goes: not known to be the recovery's.
+  if (depth > kMaxFolderDepth) return false;
+  const int kMaxStorageNameBytes = RecoveryOutput::kMaxStorageNameBytes;
+  const int kMaxNameBytes = RecoveryOutput::kMaxNameBytes;
+  const auto key_ = [&key](int, const std::string& name) { return key(name); };
+  const int parent = dirFd;
+  std::vector<PlannedItem> planned;
+  items(&planned);
+  // The items by the name the recovery gives them, as the folder compares names (case
+  // variants share one).
+  std::unordered_multimap<std::string, const PlannedItem*> byKey;
+  for (PlannedItem& item : planned) {
+    if (item.name.size() > static_cast<size_t>(kMaxStorageNameBytes)) item.name.resize(kMaxStorageNameBytes);
+    byKey.emplace(key_(parent, sanitize_file_name(item.name.c_str(), kMaxNameBytes)), &item);
   }
   // The name an entry was made from: a companion's "._" and a stream file's ":STREAM" (or its
   // escape "#3A") are taken off, then a "-NN" and " (incomplete)" before the extension.
@@ -664,6 +681,23 @@ bool RecoveryOutput::holds_only_(int parent, int dirFd,
       stem.resize(stem.size() - incomplete.size());
     return stem + ext;
   };
+  // A folder entry is the recovery's when what it holds is, all the way down.
+  const auto folderIsOnly = [&](const std::string& entry, const PlannedItem& item) {
+    if (!item.folder || !item.items) return false;
+    const int subFd = openat(dirFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (subFd < 0) return false;
+    const bool only = holds_only_recovered(subFd, item.items, key, depth + 1);
+    ::close(subFd);
+    return only;
+  };
+  // A file under an item's own name is the recovery's when it has the size and the date the
+  // recovery gives that item (a date within the two seconds some file systems round to).
+  const auto fileIsItems = [&](const struct stat& st, const PlannedItem& item) {
+    if (item.folder) return false;
+    if (!S_ISREG(st.st_mode)) return S_ISLNK(st.st_mode);
+    if (item.size >= 0 && static_cast<int64_t>(st.st_size) != item.size) return false;
+    return item.mtime <= 0 || std::llabs(static_cast<long long>(st.st_mtime) - item.mtime) <= 2;
+  };
   const int listFd = dup(dirFd);
   if (listFd < 0) return false;
   DIR* dir = fdopendir(listFd);
@@ -681,7 +715,26 @@ bool RecoveryOutput::holds_only_(int parent, int dirFd,
     }
     const std::string entryName = entry->d_name;
     if (entryName == "." || entryName == ".." || leftBehind(entryName.c_str())) continue;
-    only = keys.count(key_(parent, entryName)) != 0 || keys.count(key_(parent, origin(entryName))) != 0;
+    struct stat st {};
+    if (fstatat(dirFd, entryName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      only = false;
+      break;
+    }
+    const bool isFolder = S_ISDIR(st.st_mode);
+    only = false;
+    // Under an item's own name: that item, as the recovery makes it.
+    const auto own = byKey.equal_range(key_(parent, entryName));
+    for (auto it = own.first; !only && it != own.second; ++it)
+      only = isFolder ? folderIsOnly(entryName, *it->second) : fileIsItems(st, *it->second);
+    if (only) continue;
+    // Under a name the recovery derives from an item's: a folder still holds only what goes
+    // into that item; a file (a "-NN" copy, a partial copy, a companion, a stream's file) is
+    // taken by its name.
+    const std::string from = origin(entryName);
+    if (from == entryName) break;
+    const auto derived = byKey.equal_range(key_(parent, from));
+    for (auto it = derived.first; !only && it != derived.second; ++it)
+      only = isFolder ? folderIsOnly(entryName, *it->second) : (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
   }
   closedir(dir);
   return only;
@@ -753,11 +806,47 @@ int RecoveryOutput::name_file(recover_path* path, int parent, const char* name, 
   return 0;
 }
 
-bool RecoveryOutput::keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size) const {
+bool RecoveryOutput::keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size,
+                                    const std::vector<std::pair<std::string, int64_t>>& extras) const {
   if (behaviour != kRecoverExistingSkip || target.chosen) return false;
   struct stat st {};
-  return fstatat(target.parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<int64_t>(st.st_size) == size;
+  if (fstatat(target.parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<int64_t>(st.st_size) != size)
+    return false;
+  return extras.empty() || holds_extras_(target, extras);
+}
+
+bool RecoveryOutput::holds_extras_(const RecoveryTarget& target,
+                                   const std::vector<std::pair<std::string, int64_t>>& extras) const {
+  const int fd = openat(target.parent, target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The companion is read only when the file itself lacks something.
+  bool companionRead = false;
+  AppleDoubleContents companion;
+  const auto inCompanion = [&](const std::string& name, int64_t length) {
+    if (!companionRead) {
+      companionRead = true;
+      const std::string side = apple_double_name(target.leaf, kMaxNameBytes);
+      const int sideFd = side.empty() ? -1 : openat(target.parent, side.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (sideFd < 0 || !apple_double_contents(sideFd, &companion)) companion = AppleDoubleContents{};
+      if (sideFd >= 0) ::close(sideFd);
+    }
+    if (name == kRecXattrResourceFork) return companion.fork == length;
+    if (name == kRecXattrFinderInfo) return companion.finder;
+    const auto found = companion.attributes.find(name);
+    return found != companion.attributes.end() && found->second == length;
+  };
+  bool whole = true;
+  for (const auto& [name, length] : extras) {
+    const ssize_t held = fgetxattr(fd, ("user." + name).c_str(), nullptr, 0);
+    if (held >= 0 && static_cast<int64_t>(held) == length) continue;
+    if (!inCompanion(name, length)) {
+      whole = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return whole;
 }
 
 int RecoveryOutput::check_space(const RecoveryTarget& target, int64_t needed) {
@@ -1180,7 +1269,11 @@ bool RecoveryOutput::companion_target(const RecoveryTarget& file, RecoveryTarget
   }
   side->parent = file.parent;
   side->leaf = leaf;
-  side->replace = file.replace && !file.chosen;
+  // Beside a file under a name of the recovery's choice it follows that name's rule: written
+  // aside, it takes the name only when free or held by the very bytes written (an earlier
+  // run's companion of that file), so that recovering again neither fails nor adds.
+  side->replace = file.replace;
+  side->chosen = file.chosen;
   side->temporary.clear();
   side->fd = -1;
   return true;
@@ -1219,14 +1312,35 @@ int RecoveryOutput::write_side_(RecoveryTarget* side, const char* what, int64_t 
       add_error(kRecErrCopyFork);
     return result;
   }
-  if (side->replace ? renameOver(side->parent, side->temporary, side->leaf) != 0
-                    : placeNew(side->parent, side->temporary, side->leaf) != 0) {
+  if (side->replace && side->chosen) {
+    if (place_side_chosen_(*side) != 0) return status::kFailed;
+  } else if (side->replace ? renameOver(side->parent, side->temporary, side->leaf) != 0
+                           : placeNew(side->parent, side->temporary, side->leaf) != 0) {
     log_error("recover_file: Can't open \"%s\": %s", log_name(side->text).c_str(), errno_text(errno).c_str());
     add_error_errno(kRecErrCreateFile);
     return status::kFailed;
   }
   claim_(side->parent, side->leaf);
   return 0;
+}
+
+int RecoveryOutput::place_side_chosen_(const RecoveryTarget& side) {
+  if (rename_no_replace(side.parent, side.temporary.c_str(), side.leaf.c_str()) == 0) return 0;
+  const int error = errno;
+  // What is there stands for the side file only when it holds the very bytes written; anything
+  // else is not the recovery's and stays.
+  const bool same = error == EEXIST && sameBytes(side.parent, side.leaf, side.temporary);
+  unlinkat(side.parent, side.temporary.c_str(), 0);
+  if (same) return 0;
+  report_();
+  if (error == EEXIST)
+    log_error("recover_file: Can't make \"%s\": a file that is not the recovery's has that name",
+              log_name(side.text).c_str());
+  else
+    log_error("recover_file: Can't open \"%s\": %s", log_name(side.text).c_str(), errno_text(error).c_str());
+  errno = error;
+  add_error_errno(kRecErrCreateFile);
+  return status::kFailed;
 }
 
 int RecoveryOutput::write_companion(const RecoveryTarget& file, const Companion& companion, int64_t forkSize,
@@ -1291,7 +1405,8 @@ int RecoveryOutput::write_stream_file(const RecoveryTarget& file, const std::str
                                       const std::function<int(int fd, int* writeError)>& fill) {
   RecoveryTarget side;
   side.parent = file.parent;
-  side.replace = file.replace && !file.chosen;
+  side.replace = file.replace;
+  side.chosen = file.chosen;
   // Its own name unless an item of the folder or another output has it (or, under a free
   // name, anything is there): then the first free "-NN" stream name.
   const std::string folder = file.folder_text();

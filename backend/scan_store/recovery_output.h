@@ -85,6 +85,23 @@
 #include "backend/scan_store/recovered_naming.h"
 #include "common/platform/linux/invoking_user.h"
 
+// An item a recovered folder is to hold, as the walk would recover it: what tells an earlier
+// recovery's folder from one of the person's own.
+struct PlannedItem {
+  std::string name;     // as the file system gives it, before it is made valid
+  bool folder = false;
+  int64_t size = -1;    // the bytes a file is recovered with; -1 when not known
+  int64_t mtime = 0;    // the modification time (seconds) the recovery gives it; 0 none
+  std::function<void(std::vector<PlannedItem>* items)> items;  // a folder's own items
+};
+
+// Whether the folder dirFd holds nothing but what a recovery makes of the items that items
+// hands over, at every level below it, as make_folder tells an earlier recovery's "NAME-NN"
+// folder: names are compared by key (the name as the destination compares names); depth
+// counts the levels looked through.
+bool holds_only_recovered(int dirFd, const std::function<void(std::vector<PlannedItem>* items)>& items,
+                          const std::function<std::string(const std::string& name)>& key, int depth = 0);
+
 // One file, link or companion being made in the destination.
 struct RecoveryTarget {
   int parent = -1;       // descriptor of its folder (the walk's, not owned)
@@ -156,13 +173,15 @@ class RecoveryOutput {
   // the folder is made under the first free "NAME-NN" instead (the same one again for a
   // folder of that name met later in the recovery), whatever the existing-file choice. 0 with *fd open and *created telling whether it was made here, or a
   // reported failure.
-  // items, when given, hands over the names of the items the folder is to hold (as
-  // folder_items does for the folder being filled): a "NAME-NN" folder already there that
-  // holds nothing but what this walk writes into such a folder (its items' names, their
-  // "-NN", incomplete, stream and AppleDouble names) is an earlier recovery's, and the files
-  // go into it again rather than into a new "NAME-NN".
+  // items, when given, hands over the items the folder is to hold: a "NAME-NN" folder
+  // already there that holds nothing but what this walk writes into such a folder, at every
+  // level below it (its items' names, their "-NN", incomplete, stream and AppleDouble names;
+  // a file under its item's own name with that item's size and date, a folder under a
+  // folder's name holding only what goes into that folder), is an earlier recovery's, and the
+  // files go into it again rather than into a new "NAME-NN". Anything else there (a file of
+  // another size or date, an item the recovery has no name for) makes it the person's own.
   int make_folder(recover_path* path, int parent, const std::string& name, int* fd, bool* created,
-                  const std::function<void(std::vector<std::string>* names)>& items = {});
+                  const std::function<void(std::vector<PlannedItem>* items)>& items = {});
 
   // ---- Files ----
 
@@ -175,8 +194,12 @@ class RecoveryOutput {
   // one were there: the name of an item the source lost, which no other file may stand for.
   void hold_name(int parent, const std::string& leaf);
   // "Skip existing files": true when a plain file of that size already has the name (it is
-  // kept, nothing is written).
-  bool keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size) const;
+  // kept, nothing is written) and holds what the recovery gives the file beside its data:
+  // each of extras (an attribute's name without "user.", and its value's length) as its own
+  // attribute or in its AppleDouble companion. One that lacks any is written again whole, so
+  // that a file kept never goes without its fork or attributes unsaid.
+  bool keeps_existing(const RecoveryTarget& target, int behaviour, int64_t size,
+                      const std::vector<std::pair<std::string, int64_t>>& extras = {}) const;
   // Whether the target's folder has room for `needed` bytes: 0, or -1 with ENOSPC recorded
   // before anything is made. The answer is asked once per folder visit and kept with the bytes
   // promised against it since; it is asked again when a file would bring those within a
@@ -308,9 +331,11 @@ class RecoveryOutput {
   // Removes from the folder dirFd, once per recovery, what a recovery that did not end left
   // there under its temporary names (leftBehind).
   void sweep_leftovers_(int dirFd);
-  // Whether the folder dirFd (in parent) holds nothing but names the recovery gives the items
-  // named by items, or marks of its own made from them.
-  bool holds_only_(int parent, int dirFd, const std::function<void(std::vector<std::string>* names)>& items) const;
+  // Whether the existing file of the target's name holds each of extras as keeps_existing
+  // asks.
+  bool holds_extras_(const RecoveryTarget& target, const std::vector<std::pair<std::string, int64_t>>& extras) const;
+  // holds_only_recovered with names compared as the folder parent compares them.
+  bool holds_only_(int parent, int dirFd, const std::function<void(std::vector<PlannedItem>* items)>& items) const;
   // Renames the closed partial copy of a failed file to its incomplete name: its path in
   // *kept; a copy that cannot be renamed stays, and is reported,
   // under the name it was written under.
@@ -345,6 +370,10 @@ class RecoveryOutput {
   // write); a side file that fails is removed. 0, or a reported failure.
   int write_side_(RecoveryTarget* side, const char* what, int64_t needed,
                   const std::function<int(int fd, int* writeError)>& write);
+  // Gives a side file of a file under a chosen name, written under its temporary name, its
+  // own name when that is free or already holds these very bytes; else it is removed. 0, or
+  // a reported failure.
+  int place_side_chosen_(const RecoveryTarget& side);
 
   struct SpaceBudget {
     int folder = -1;  // the descriptor the answer is for; -1 none

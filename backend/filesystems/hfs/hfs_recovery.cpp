@@ -304,6 +304,33 @@ std::string itemName(HfsFsContext* ctx, const uint8_t* key) {
   return sanitize_file_name(name, kMaxNameBytes);
 }
 
+int64_t recoveredSize(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra);
+
+// The items of the folder key as the walk recovers them, a folder's own asked when wanted. A
+// hard link's size and date are its target's, not known here: only its name is compared.
+std::function<void(std::vector<PlannedItem>*)> plannedItems(Walk& w, const uint8_t* folderKey) {
+  std::vector<uint8_t> key(folderKey, folderKey + kCatKeySize);
+  return [&w, key](std::vector<PlannedItem>* items) {
+    std::vector<int64_t> children;
+    if (cat_get_children_of_key(w.ctx, key.data(), &children) < 0) return;
+    for (int64_t child : children) {
+      const uint8_t* childKey = cat_get_key_by_num(w.ctx, child, 0);
+      char childName[kMaxNameBytes + 1] = {};
+      if (!childKey || cat_get_name(w.ctx, childKey, childName, sizeof childName) < 0) continue;
+      PlannedItem item;
+      item.name = childName;
+      item.folder = (key_flags(childKey) & kKeyFolder) != 0;
+      if (item.folder) {
+        item.items = plannedItems(w, childKey);
+      } else if (!(key_flags(childKey) & kKeyHardLink)) {
+        if (const uint8_t* extra = cat_get_extra(w.ctx, childKey, 0)) item.size = recoveredSize(w.ctx, childKey, extra);
+        item.mtime = key_date(childKey);
+      }
+      items->push_back(std::move(item));
+    }
+  };
+}
+
 int recoverFolder(Walk& w, const uint8_t* key) {
   const std::string name = itemName(w.ctx, key);
   if (name.empty()) {
@@ -313,16 +340,7 @@ int recoverFolder(Walk& w, const uint8_t* key) {
   int fd = -1;
   bool created = false;
   // The folder's own items, asked only where its name is taken by something else than a folder.
-  const auto folderItems = [&w, key](std::vector<std::string>* names) {
-    std::vector<int64_t> children;
-    if (cat_get_children_of_key(w.ctx, key, &children) < 0) return;
-    for (int64_t item : children) {
-      const uint8_t* childKey = cat_get_key_by_num(w.ctx, item, 0);
-      char childName[kMaxNameBytes + 1] = {};
-      if (childKey && cat_get_name(w.ctx, childKey, childName, sizeof childName) >= 0) names->push_back(childName);
-    }
-  };
-  const int st = w.out.make_folder(&w.path, w.dirFds.back(), name, &fd, &created, folderItems);
+  const int st = w.out.make_folder(&w.path, w.dirFds.back(), name, &fd, &created, plannedItems(w, key));
   if (st != 0) return st;
   w.dirFds.push_back(fd);
   w.path.length = static_cast<int32_t>(std::strlen(w.path.text));
@@ -469,6 +487,28 @@ int setAttributes(Walk& w, const RecoveryTarget& target, const uint8_t* key, con
                                   companion);
 }
 
+// What a file kept by "skip existing files" must hold beside its data (as keeps_existing
+// asks): its Finder information, its resource fork and the attributes of the attribute
+// store that are copied, by name and length. A compressed file may be written decoded,
+// without the fork and compression header; a hard link's own record says nothing of its
+// target's: neither asks for more than its data.
+std::vector<std::pair<std::string, int64_t>> keptExtras(Walk& w, const uint8_t* key, const uint8_t* extra) {
+  std::vector<std::pair<std::string, int64_t>> extras;
+  if (key_flags(key) & (kKeyCompressed | kKeyHardLink)) return extras;
+  bool finder = false;
+  for (int at = 48; at < 80; ++at) finder = finder || extra[at] != 0;
+  if (finder) extras.emplace_back(kRecXattrFinderInfo, kRecFinderInfoSize);
+  if (extra_rsrc_size(extra) > 0) extras.emplace_back(kRecXattrResourceFork, static_cast<int64_t>(extra_rsrc_size(extra)));
+  std::vector<HfsAttrEntry> attrs;
+  if (hfs_item_xattr_list(w.ctx, key_id(key), &attrs) != 0) return extras;
+  for (const HfsAttrEntry& a : attrs) {
+    // The Finder information and fork are asked for above; a damaged value is not copied.
+    if (a.name == kRecXattrFinderInfo || a.name == kRecXattrResourceFork || a.damage != 0) continue;
+    extras.emplace_back(a.name, static_cast<int64_t>(a.length));
+  }
+  return extras;
+}
+
 // The size a recovered file gets: a compressed file's data fork is empty and it is written
 // as its compression header says it decodes, so an existing file is compared with that.
 int64_t recoveredSize(HfsFsContext* ctx, const uint8_t* key, const uint8_t* extra) {
@@ -579,8 +619,11 @@ int recoverFile(Walk& w, const uint8_t* keyIn, int64_t keynum) {
   if (st != 0) return st;
   w.namedParent = target.parent;
   w.namedLeaf = target.leaf;
-  // Skipping keeps only a file of the recovered size; one of another size is replaced.
-  if (w.out.keeps_existing(target, w.behaviour, recoveredSize(ctx, key, extra))) return 0;
+  // Skipping keeps only a file of the recovered size that holds its fork and attributes; any
+  // other is replaced.
+  if (w.behaviour == kRecoverExistingSkip &&
+      w.out.keeps_existing(target, w.behaviour, recoveredSize(ctx, key, extra), keptExtras(w, key, extra)))
+    return 0;
   const uint16_t mode = read_le16(extra + cat_extra_field::kMode);
   if ((mode & 0xF000) == 0xA000) {
     st = makeSymlink(w, target, key, extra);

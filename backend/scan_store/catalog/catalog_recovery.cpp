@@ -487,6 +487,43 @@ void CatalogRecovery::item_names_(const int64_t* items, int count, std::vector<s
   }
 }
 
+int CatalogRecovery::children_as_they_stand_(int64_t keynum, int64_t** children) {
+  FsContext* fs = db_.fs();
+  if (!fs) return status::kFailed;
+  int32_t saved[3];
+  std::copy(fs->child_state_counts, fs->child_state_counts + 3, saved);
+  const int count = db_.children_keynums(keynum, children);
+  std::copy(saved, saved + 3, fs->child_state_counts);
+  return count;
+}
+
+void CatalogRecovery::planned_items_(int64_t keynum, std::vector<PlannedItem>* items) {
+  FsContext* fs = db_.fs();
+  if (!fs) return;
+  int64_t* children = nullptr;
+  const int count = children_as_they_stand_(keynum, &children);
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::string> name;
+    item_names_(children + i, 1, &name);
+    if (name.empty()) continue;  // a node without a name is not recovered under one
+    PlannedItem item;
+    item.name = name.front();
+    db_.get_node(children[i], &item.folder, &item.size);
+    NodeInfo node;
+    if (nodeInfoOf(fs, children[i], &node) == 0) {
+      item.size = std::max<int64_t>(node.data_size, 0);
+      item.mtime = node.mtime;
+    }
+    if (item.folder) {
+      item.size = -1;
+      const int64_t child = children[i];
+      item.items = [this, child](std::vector<PlannedItem>* inner) { planned_items_(child, inner); };
+    }
+    items->push_back(std::move(item));
+  }
+  std::free(children);
+}
+
 CatalogRecovery::~CatalogRecovery() {
   // A walk always finishes what it handed over; this only lets the threads go.
   copy_threads_.reset();
@@ -912,11 +949,8 @@ int CatalogRecovery::name_unreached_(int64_t keynum, bool isDir, const std::stri
     return status::kDisconnected;
   }
   if (depth > kCatDepthLimit + kRecDepthMargin) return status::kDisconnected;
-  int32_t saved[3];
-  std::copy(fs->child_state_counts, fs->child_state_counts + 3, saved);
   int64_t* children = nullptr;
-  const int count = db_.children_keynums(keynum, &children);
-  std::copy(saved, saved + 3, fs->child_state_counts);
+  const int count = children_as_they_stand_(keynum, &children);
   for (int i = 0; i < count; ++i) {
     int sel = 0;
     if (db_.get_selection(children[i], &sel) != 0 || (sel == 0 && (flags_ & ApplyInfo::kFlagSkipUnselected)))
@@ -974,15 +1008,7 @@ int CatalogRecovery::recover_folder(int64_t keynum, ApplyInfo* info, char** path
   }
   int fd = -1;
   // The folder's own items, asked only where its name is taken by something else than a folder.
-  const auto folderItems = [&](std::vector<std::string>* names) {
-    int32_t saved[3];
-    std::copy(fs->child_state_counts, fs->child_state_counts + 3, saved);
-    int64_t* children = nullptr;
-    const int count = db_.children_keynums(keynum, &children);
-    std::copy(saved, saved + 3, fs->child_state_counts);
-    if (count > 0) item_names_(children, count, names);
-    free(children);
-  };
+  const auto folderItems = [this, keynum](std::vector<PlannedItem>* items) { planned_items_(keynum, items); };
   rc = output_->make_folder(&info->path, info->dir_fds.back(),
                             sanitize_file_name(node.name, RecoveryOutput::kMaxNameBytes), &fd, nullptr, folderItems);
   if (rc != 0) return rc;
@@ -1059,7 +1085,14 @@ int CatalogRecovery::recover_file(int64_t keynum, int behaviour, ApplyInfo* info
   int rc = name_file(keynum, node, behaviour, info, &target);
   if (rc != 0) return rc;
 
-  if (output_->keeps_existing(target, behaviour, dataSize)) return 0;
+  // A file kept by skipping holds its Mac type and resource fork too (as attributes or in its
+  // companion); one without them is written again whole.
+  std::vector<std::pair<std::string, int64_t>> extras;
+  if (!(node.flags & (NodeFlags::kCompressed | NodeFlags::kHardLink))) {
+    if (node.hfs_type != 0 || node.hfs_creator != 0) extras.emplace_back(kRecXattrFinderInfo, kRecFinderInfoSize);
+    if (node.rsrc_size > 0) extras.emplace_back(kRecXattrResourceFork, node.rsrc_size);
+  }
+  if (output_->keeps_existing(target, behaviour, dataSize, extras)) return 0;
 
   if (node.flags & NodeFlags::kSymlink) {
     report_in_turn_();

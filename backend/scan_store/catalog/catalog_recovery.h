@@ -144,6 +144,12 @@ class CatalogRecovery {
   int recover_folder(int64_t keynum, ApplyInfo* info, char** pathOut);
   // The names of the nodes items[0 .. count), as name_file takes them.
   void item_names_(const int64_t* items, int count, std::vector<std::string>* names);
+  // The items of the folder keynum as the walk recovers them (each folder's own asked when
+  // wanted), for telling an earlier recovery's folder from another.
+  void planned_items_(int64_t keynum, std::vector<PlannedItem>* items);
+  // The children of keynum (db_.children_keynums) asked without changing the marks counted
+  // for the folder being walked.
+  int children_as_they_stand_(int64_t keynum, int64_t** children);
   int recover_file(int64_t keynum, int behaviour, ApplyInfo* info, char** pathOut);
   // Receives the length of a hole: bytes of the file that are zeros and were never stored.
   using HoleSink = std::function<bool(int64_t length)>;

@@ -1272,6 +1272,205 @@ TEST(RecoveryDestination, AUsersFileWhereTheTopFolderGoesStaysAndTheFilesGoBesid
   });
 }
 
+// How many files and folders lie below folder, at every level.
+size_t entriesBelow(const fs::path& folder) {
+  return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(folder), fs::recursive_directory_iterator()));
+}
+
+// The bytes of the file in folder whose name is name in any case; "" when there is none.
+std::string readAnyCase(const fs::path& folder, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return testing_support::readFile(entry.path());
+  return {};
+}
+
+// Gives the file access and modification dates 400 days back (both at once: exfat-fuse
+// drops a change of the modification date alone).
+bool dateInThePast(const fs::path& file) {
+  struct timespec times[2] = {};
+  times[0].tv_sec = ::time(nullptr) - 400 * 24 * 3600;
+  times[1] = times[0];
+  struct stat st {};
+  return ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 && ::lstat(file.c_str(), &st) == 0 &&
+         st.st_mtime == times[1].tv_sec;
+}
+
+// A user's file has the top folder's name, and a folder of the user's has its first free
+// "NAME-01", laid out as the recovery lays out its files, each level named like the
+// recovery's: a file of the recovered name and size with a date of its own, or one more file
+// of the user's deep down. That folder is the user's, not an earlier recovery's: the files go
+// into "NAME-02", nothing of the user's is replaced, and a second overwrite or skip run goes
+// into "NAME-02" again and adds nothing.
+TEST(RecoveryDestination, AUsersFolderUnderTheTopFoldersFreeNameIsNotTaken) {
+  const std::string other = randomBytes(3000, 31);
+  const std::vector<std::pair<std::string, std::string>> files = {{"OTHER.TXT", other}, {"ONE.BIN", randomBytes(700, 32)}};
+  // What the user's folder holds beyond the mirrored folders, relative to their lowest level.
+  const struct {
+    const char* name;
+    const char* file;
+    std::string bytes;
+  } kUsers[] = {{"a file of the recovered name and size", "OTHER.TXT", randomBytes(3000, 33)},
+                {"one more file of the user's", "mine.txt", "the user's own notes\n"}};
+  onEachPlugged([&](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
+    const fs::path image = makeFatFolderImage(dir.path(), "STREAMS", files);
+    ASSERT_FALSE(image.empty()) << "mkfs.fat or mtools failed";
+    const std::string before = testing_support::sha256OfFile(image);
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+    const std::string streams = listedName(s, "STREAMS");
+    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
+    for (const auto& users : kUsers) {
+      for (const auto& c : kOverwriteOrSkip) {
+        SCOPED_TRACE(std::string(users.name) + ", " + c.name);
+        const fs::path out = destination.at() / (std::string(c.name) + "-" + users.file);
+        const fs::path top = testing_support::recoveredPath(out, "/" + s.root);
+        fs::create_directories(out);
+        testing_support::writeFile(top, "the user's file named like the top folder\n");
+        // The user's folder, its levels named as the recovery names its own; a file named
+        // as a recovered one is older than any the recovery writes.
+        const fs::path mine = testing_support::recoveredPath(fs::path(top.string() + "-01"), "/" + s.volume + "/" + streams);
+        fs::create_directories(mine);
+        testing_support::writeFile(mine / users.file, users.bytes);
+        ASSERT_TRUE(dateInThePast(mine / users.file));
+        std::map<fs::path, std::string> usersFiles;
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(top.string() + "-01")))
+          if (entry.is_regular_file()) usersFiles[entry.path()] = testing_support::sha256OfFile(entry.path());
+        size_t entriesAfterFirst = 0;
+        for (int run = 1; run <= 2; ++run) {
+          SCOPED_TRACE(run);
+          ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+          EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+          // The user's file and folder stay as they were, nothing added to the folder.
+          EXPECT_EQ(testing_support::readFile(top), "the user's file named like the top folder\n");
+          std::map<fs::path, std::string> now;
+          for (const auto& entry : fs::recursive_directory_iterator(fs::path(top.string() + "-01")))
+            if (entry.is_regular_file()) now[entry.path()] = testing_support::sha256OfFile(entry.path());
+          EXPECT_EQ(now, usersFiles);
+          // The recovery is in a folder of its own.
+          const fs::path folder = testing_support::recoveredPath(fs::path(top.string() + "-02"), "/" + s.volume + "/" + streams);
+          ASSERT_TRUE(fs::is_directory(folder)) << engineLog(h);
+          for (const auto& [name, bytes] : files) EXPECT_EQ(readAnyCase(folder, name), bytes) << name;
+          EXPECT_FALSE(fs::exists(fs::path(top.string() + "-03")));
+          const size_t entries = entriesBelow(out);
+          if (run == 1) entriesAfterFirst = entries;
+          EXPECT_EQ(entries, entriesAfterFirst);
+        }
+      }
+    }
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  });
+}
+
+// ---- Forks and attributes recovered again ----
+
+// What a recovered Mac file holds beside its data, from its own attributes or, where the
+// destination refused them, its AppleDouble companion: the resource fork and the named
+// attribute's value ("" for what is in neither).
+struct MacExtras {
+  std::string fork, attribute, finder;
+};
+MacExtras macExtras(const fs::path& file, const std::string& attribute) {
+  const auto get = [&file](const std::string& name) {
+    const ssize_t size = ::lgetxattr(file.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0) return std::string();
+    std::string value(static_cast<size_t>(size), '\0');
+    return ::lgetxattr(file.c_str(), name.c_str(), value.data(), value.size()) == size ? value : std::string();
+  };
+  MacExtras out{get("user.com.apple.ResourceFork"), get("user." + attribute), get("user.com.apple.FinderInfo")};
+  const fs::path side = file.parent_path() / ("._" + file.filename().string());
+  if (!fs::is_regular_file(side)) return out;
+  const auto companion = testing_support::parseAppleDouble(testing_support::readFile(side));
+  if (!companion) return out;
+  if (out.fork.empty() && companion->fork) out.fork = *companion->fork;
+  if (out.attribute.empty() && companion->attributes.count(attribute)) out.attribute = companion->attributes.at(attribute);
+  if (out.finder.empty()) out.finder = companion->finder;
+  return out;
+}
+
+// An HFS+ volume whose files have resource forks more than ext4 keeps as an attribute, a
+// Finder type and an extended attribute each, two of them in one folder under names that are
+// one under the name rules (the second takes a "-01" name), recovered twice into one folder
+// under overwrite and under skip: the second run, like the first, reports no loss, and every
+// file keeps its fork, its attribute and its Finder type (as attributes, or in its AppleDouble
+// companion where the destination refuses them), also one whose fork was taken away between
+// the runs when skipping; the second run adds nothing.
+TEST(RecoveryDestination, ASecondRunReportsNoLossAndLeavesForksAndAttributesWhole) {
+  if (testing_support::fixturesDir().empty()) GTEST_SKIP() << "TESSARIL_FIXTURES is not set";
+  onEachPlugged([&](const PluggedKind&, const TempDir& dir, PluggedDestination& destination) {
+    const fs::path image = dir / "companions.img", key = dir / "companions.key.json";
+    ASSERT_EQ(testing_support::runCommand(
+                  "python3 '" + (testing_support::sourceDir() / "tests/backend/filesystems/data/make-hfsplus-catalog.py").string() +
+                  "' '" + testing_support::fixturesDir().string() + "' companions '" + image.string() + "' '" +
+                  key.string() + "'"),
+              0);
+    // The files by the SHA-256 of their data: their forks' and attributes' digests.
+    struct Want {
+      std::string fork, attributeName, attribute;
+    };
+    std::map<std::string, Want> want;
+    QFile keyFile(QString::fromStdString(key.string()));
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+    for (const QJsonValue v : QJsonDocument::fromJson(keyFile.readAll()).object()["volumes"].toArray())
+      for (const QJsonValue e : v["entries"].toArray()) {
+        if (e["type"].toString() != "file") continue;
+        const QJsonObject attrs = e["xattrs"].toObject();
+        want[e["sha256"].toString().toStdString()] = {e["resource_fork"]["sha256"].toString().toStdString(),
+                                                     attrs.keys().front().toStdString(),
+                                                     attrs.begin().value().toString().toStdString()};
+      }
+    ASSERT_EQ(want.size(), 3u);
+    const std::string before = testing_support::sha256OfFile(image);
+    EngineHandle h;
+    Scanned s;
+    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
+    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
+    for (const auto& c : kOverwriteOrSkip) {
+      SCOPED_TRACE(c.name);
+      const fs::path out = destination.at() / c.name;
+      size_t entriesAfterFirst = 0;
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
+        for (const RecoverFailure& f : h.callbacks.recoverInfo.failed.listed)
+          ADD_FAILURE() << f.path << (f.left_out.empty() ? "" : " without " + f.left_out);
+        std::map<std::string, fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+          if (!entry.is_regular_file() || entry.path().filename().string().rfind("._", 0) == 0) continue;
+          const std::string digest = testing_support::sha256OfFile(entry.path());
+          if (want.count(digest)) found[digest] = entry.path();
+        }
+        ASSERT_EQ(found.size(), want.size()) << engineLog(h);
+        for (const auto& [digest, file] : found) {
+          SCOPED_TRACE(file.string());
+          const Want& w = want.at(digest);
+          const MacExtras extras = macExtras(file, w.attributeName);
+          EXPECT_EQ(testing_support::sha256(extras.fork), w.fork);
+          EXPECT_EQ(testing_support::sha256(extras.attribute), w.attribute);
+          EXPECT_EQ(extras.finder.substr(0, 8), "TEXTttxt");
+        }
+        const size_t entries = entriesBelow(out);
+        if (run == 1) entriesAfterFirst = entries;
+        EXPECT_EQ(entries, entriesAfterFirst);
+        // Skipping, a file whose fork went missing after the first run (a copy that lost it,
+        // a run ended before the companion) is not kept as it is: the second run writes it
+        // again whole.
+        if (run == 1 && c.behaviour == kRecoverExistingSkip)
+          for (const auto& [digest, file] : found) {
+            if (file.filename() != "Report.txt") continue;
+            ::removexattr(file.c_str(), "user.com.apple.ResourceFork");
+            fs::remove(file.parent_path() / "._Report.txt");
+            EXPECT_TRUE(macExtras(file, want.at(digest).attributeName).fork.empty());
+          }
+      }
+    }
+    EXPECT_TRUE(destination.served());
+    EXPECT_EQ(testing_support::sha256OfFile(image), before);
+  });
+}
+
 // The scanned image lies in the destination where its own file "SRC.IMG" is recovered to,
 // spelled in another case: where the destination takes both spellings as one name (and
 // exfat-fuse gives each its own inode number), neither overwrite nor skip may replace it, and

@@ -183,4 +183,53 @@ TEST(AppleDouble, AValueItsSourceGetsWrongIsNamedAndTheOthersStayInPlace) {
   EXPECT_EQ(rc, status::kCancelled);
 }
 
+// What a companion holds is read back from the companion alone, for every layout it is
+// written in; one cut short anywhere, or with an entry pointing past its end, is not taken
+// for a companion at all.
+TEST(AppleDouble, ItsContentsAreReadBackAndACutOrDamagedOneIsRefused) {
+  TempDir dir;
+  const std::string finder = "TEXTttxt" + std::string(24, '\0');
+  const struct {
+    const char* name;
+    std::string fork;
+    std::map<std::string, std::string> attributes;
+  } kCases[] = {{"Finder information only", "", {}},
+                {"and a fork", pattern(10000, 3), {}},
+                {"and attributes", pattern(300, 5), {{"com.example.a", pattern(20, 7)}, {"com.example.bb", ""}}},
+                {"attributes without a fork", "", {{"com.example.c", pattern(70000, 9)}}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<AppleDoubleAttribute> attributes;
+    for (const auto& [name, value] : c.attributes) attributes.push_back(attribute(name, value));
+    int rc = -1;
+    const std::string bytes = companion(dir, finder, c.fork, attributes, nullptr, &rc);
+    ASSERT_EQ(rc, 0);
+    const auto read = [&dir](const std::string& written, AppleDoubleContents* out) {
+      testing_support::writeFile(dir / "read", written);
+      const int fd = ::open((dir / "read").c_str(), O_RDONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && apple_double_contents(fd, out);
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    AppleDoubleContents contents;
+    ASSERT_TRUE(read(bytes, &contents));
+    EXPECT_TRUE(contents.finder);
+    EXPECT_EQ(contents.fork, static_cast<int64_t>(c.fork.size()));
+    std::map<std::string, int64_t> lengths;
+    for (const auto& [name, value] : c.attributes) lengths[name] = static_cast<int64_t>(value.size());
+    EXPECT_EQ(contents.attributes, lengths);
+    // Cut short at every place that ends an entry or a value, and with an entry's offset
+    // pointing past the end.
+    for (size_t cut : {size_t{0}, size_t{20}, size_t{40}, size_t{100}, bytes.size() - 1}) {
+      if (cut >= bytes.size()) continue;
+      AppleDoubleContents cutContents;
+      EXPECT_FALSE(read(bytes.substr(0, cut), &cutContents)) << cut;
+    }
+    std::string damaged = bytes;
+    write_be32(reinterpret_cast<uint8_t*>(damaged.data()) + kRecAppleDoubleHeaderSize + 4, 0xFFFFFF00u);
+    AppleDoubleContents damagedContents;
+    EXPECT_FALSE(read(damaged, &damagedContents));
+  }
+}
+
 }  // namespace

@@ -19,6 +19,10 @@ Apple's HFS+ layout (big-endian), so the volume holds what a Mac writes for:
          "org.example.second" claims first's blocks, "org.example.inside" one block inside
          them, "org.example.catalog" the catalog file's first block (listed in the key as
          "damaged")
+  companions  "Report.txt" and, in "photos", "pic/1.jpg" (listed as "pic:1.jpg") beside
+         "pic#3A1.jpg" (one name under the Windows name rules), each with a resource fork
+         of 10,000 bytes (more than ext4 keeps as an attribute; 300 for "pic/1.jpg"), a
+         Finder type and an inline extended attribute "com.example.r" or "com.example.p"
 
 Usage: make-hfsplus-catalog.py FIXTURES_DIR KIND OUT.img OUT.key.json"""
 import hashlib, json, struct, sys
@@ -185,6 +189,28 @@ elif kind == "attrs-damaged":
         "org.example.small": inline + b"\0" * (len(inline) % 2),
     }
     attributes = [attr_key(name) + records[name] for name in sorted(records)]
+elif kind == "companions":
+    def attr_key(owner, name):
+        units = name.encode("utf-16-be")
+        return struct.pack(">HHIIH", 12 + len(units), 0, owner, 0, len(units) // 2) + units
+
+    def inline(value):
+        record = struct.pack(">I8sI", 0x10, b"", len(value)) + value
+        return record + b"\0" * (len(record) % 2)
+
+    owned = []
+    photos = add_folder(2, "photos", "/photos")
+    for parent, name, listed, rsrc_size, seed, attr in (
+            (2, "Report.txt", "/Report.txt", 10000, 41, "com.example.r"),
+            (photos, "pic#3A1.jpg", "/photos/pic#3A1.jpg", 10000, 43, "com.example.p"),
+            (photos, "pic/1.jpg", "/photos/pic:1.jpg", 300, 45, "com.example.p")):
+        data, rsrc, value = pattern(1500 + seed, seed), pattern(rsrc_size, seed + 1), pattern(20 + seed, seed + 2)
+        c = cnid()
+        add_file(parent, name, file_record(c, data, rsrc, b"TEXT", b"ttxt"), listed, data,
+                 {"resource_fork": {"size": len(rsrc), "sha256": sha(rsrc)}, "mac_type": "TEXT",
+                  "mac_creator": "ttxt", "xattrs": {attr: sha(value)}})
+        owned.append((c, attr, value))
+    attributes = [attr_key(c, attr) + inline(value) for c, attr, value in sorted(owned)]
 else:
     sys.exit("unknown kind " + kind)
 
