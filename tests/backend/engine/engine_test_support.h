@@ -33,6 +33,7 @@ public:
   struct Event {
     std::string name;
     int status = 0;
+    size_t serial = 0;  // its place among all events recorded, clear() or not
   };
 
   bool ignoreDisks = true;  // keeps the platform's drives out of the media list
@@ -182,6 +183,26 @@ public:
       return n >= count;
     });
   }
+  // The serial the next event will get: a mark that waitForSpan counts from.
+  size_t mark() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recorded_;
+  }
+  // Waits until an event named `last` follows one named `first`, both recorded at `from` or
+  // later. Counting ends alone is not enough: a command that reads the drives again reports
+  // the new list at its own end, with no start of a reload before it.
+  bool waitForSpan(size_t from, const std::string& first, const std::string& last, int seconds = 600) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wake_.wait_for(lock, std::chrono::seconds(seconds) * testing_support::timeScale(), [&] {
+      bool started = false;
+      for (const Event& e : events_) {
+        if (e.serial < from) continue;
+        if (e.name == first) started = true;
+        else if (started && e.name == last) return true;
+      }
+      return false;
+    });
+  }
   size_t countNamed(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t n = 0;
@@ -193,7 +214,7 @@ private:
   void add(const std::string& name, int status = 0) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back({name, status});
+      events_.push_back({name, status, recorded_++});
       if (name.size() > 3 && name.compare(name.size() - 3, 3, "End") == 0) ++ends_;
     }
     if (onEvent) onEvent(name);
@@ -204,6 +225,7 @@ private:
   std::condition_variable wake_;
   std::vector<Event> events_;
   size_t ends_ = 0;
+  size_t recorded_ = 0;
 };
 
 // The media records a reload makes stay listed, as in the engine; the test program frees
@@ -254,12 +276,12 @@ struct EngineHandle {
     return reloadAndFind(path);
   }
   // A reload that the machine's own device changes started before this one was asked for
-  // may end first, listing what was there before: the wait is for the end of a reload that
-  // started after the request (ends come in the order of their starts).
+  // may end first, listing what was there before, and so does the end of a format or clone:
+  // the wait is for the end of a reload that started after the request.
   std::shared_ptr<TL::Disk> reloadAndFind(const std::filesystem::path& path) {
-    const size_t started = callbacks.countNamed("ReloadStart");
+    const size_t from = callbacks.mark();
     engine->beginReloadMedia();
-    if (!callbacks.waitForNamed("ReloadEnd", started + 1)) return nullptr;
+    if (!callbacks.waitForSpan(from, "ReloadStart", "ReloadEnd")) return nullptr;
     for (const auto& disk : engine->CopyDisks())
       if (disk->filePath().bytes() == path.string() || disk->rawPath() == path.string()) return disk;
     return nullptr;
