@@ -469,9 +469,25 @@ bool makeNtfs(const fs::path& image) {
 // puts a file in it, for the scan to find.
 bool mountNtfs(CaseMounts& mounts, const std::string& volume, const fs::path& at) {
   fs::create_directories(at);
-  if (testing_support::runCommand("ntfs-3g '" + volume + "' '" + at.string() + "'") != 0) return false;
-  mounts.points.push_back(at.string());
+  // ntfs-3g writes a closed file's record when the kernel passes the close on, which may be
+  // after close() returned, and reading a folder may write its access time: the volume is
+  // mounted again without access times, so that its bytes stand still before the driver runs.
+  const std::string mount = "ntfs-3g -o noatime '" + volume + "' '" + at.string() + "'";
+  if (testing_support::runCommand(mount) != 0) return false;
   testing_support::writeFile(at / "kept.txt", "a file of the volume\n");
+  if (testing_support::runCommand("umount '" + at.string() + "'") != 0) return false;
+  // Unmounting a volume in a plain file does not wait for ntfs-3g to write it out and end.
+  const auto serving = [&] {
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+      const std::string line = testing_support::readFile(it->path() / "cmdline");
+      if (line.rfind("ntfs-3g", 0) == 0 && line.find(at.string()) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (!testing_support::waitUntil([&] { return !serving(); })) return false;
+  if (testing_support::runCommand(mount) != 0) return false;
+  mounts.points.push_back(at.string());
   return true;
 }
 
