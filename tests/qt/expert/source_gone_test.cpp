@@ -244,20 +244,28 @@ TEST(SourceGone, AnImageFileThatChangedIsReadAgainOnRefresh) {
     ASSERT_NO_FATAL_FAILURE(quickScan(QStringLiteral("OLD.TXT"), QStringLiteral("NEW.TXT")));
     EXPECT_EQ(testing_support::sha256OfFile(image), first);
 
-    // A reload that ends after the change read the changed file; a quick scan asked for
-    // before it ends would run first. Counted on the window's thread after the window's own
-    // handling of the same end, which shows the new row.
-    int reloads = 0;
-    const QMetaObject::Connection counting = QObject::connect(
-        app.callbacks(), &QEngineCallbacks::engineMediaListDidReload, window, [&reloads] { ++reloads; });
     if (c.inPlace) {
       std::ofstream(image, std::ios::binary | std::ios::in | std::ios::out) << testing_support::readFile(next);
     } else {
       fs::rename(next, image);
     }
+    // Only a reload that started after the change read the changed file; one the machine's
+    // own device changes started before it may still end first, listing what was there. A
+    // start is counted only when it is told after these connections are made, that is after
+    // the change, and the end after such a start, on the window's thread after the window's
+    // own handling of the same end, which shows the new row. A quick scan asked for before
+    // that end would run first.
+    int reloadsStarted = 0;
+    int reloads = 0;
+    const QMetaObject::Connection starting = QObject::connect(
+        app.callbacks(), &QEngineCallbacks::engineMediaListWillReload, window, [&reloadsStarted] { ++reloadsStarted; });
+    const QMetaObject::Connection counting =
+        QObject::connect(app.callbacks(), &QEngineCallbacks::engineMediaListDidReload, window,
+                         [&reloadsStarted, &reloads] { reloads += reloadsStarted > 0; });
     const std::string second = testing_support::sha256OfFile(image);
     app.refreshDrivesMenuAction();
     ASSERT_TRUE(shell_testing::waitUntil([&] { return reloads > 0; }, 60000));
+    QObject::disconnect(starting);
     QObject::disconnect(counting);
     ASSERT_TRUE(idle());
     const Row after = mediaRow(media);
