@@ -600,19 +600,19 @@ void ExpertWindow::startScan(int type) {
                                        QT_TR_NOOP("Deep Scan")};
   if (type < 1 || type > 3) return;
   track(QString::fromLatin1(events[type]));
+  // The scans listed before this one, taken before the engine is asked: its start is told on
+  // this thread only when the event loop comes to it, and a small source is often scanned
+  // whole by then, its scan already listed.
+  scansBeforeScan_.clear();
+  for (const auto& scan : engine()->CopyScans())
+    if (scan) scansBeforeScan_.emplace_back(scan->keyref().key, scan->keyref().subkey);
   controller()->showProgressDialog(tr(titles[type]));
   if (type == 1) engine()->beginQuickScan(*disk);
   if (type == 2) engine()->beginDeletedFilesScan(*disk);
   if (type == 3) engine()->beginDeepScan(*disk);
 }
 
-void ExpertWindow::engineMediaScanWillStart() {
-  notifications().markStart();
-  scansBeforeScan_.clear();
-  if (engine())
-    for (const auto& scan : engine()->CopyScans())
-      if (scan) scansBeforeScan_.emplace_back(scan->keyref().key, scan->keyref().subkey);
-}
+void ExpertWindow::engineMediaScanWillStart() { notifications().markStart(); }
 
 void ExpertWindow::engineRecoverWillStart() { notifications().markStart(); }
 

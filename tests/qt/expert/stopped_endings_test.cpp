@@ -16,10 +16,12 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -225,7 +227,8 @@ TEST_F(StoppedEndings, ACancelledQuickScanSaysSoInTheGuidedWindow) {
 }
 
 // Two sources scanned one after the other in the advanced window: when the second scan ends,
-// its files are the ones shown, though the first scan was shown while it ran.
+// its files are the ones shown, though the first scan was shown while it ran, and though the
+// window heard of the scan's start only after the engine had listed it.
 TEST_F(StoppedEndings, TheAdvancedWindowShowsTheScanThatJustEnded) {
   const fs::path first = dir_ / "first.img", second = dir_ / "second.img";
   ASSERT_TRUE(makeFat(first, "-F 16", 16384, "FIRST", {{"ONE.TXT", "one"}}));
@@ -276,7 +279,14 @@ TEST_F(StoppedEndings, TheAdvancedWindowShowsTheScanThatJustEnded) {
     media->selectionModel()->select(row(image), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     QToolButton* quick = window->button(QStringLiteral("Quick Scan"));
     ASSERT_TRUE(shell_testing::waitUntil([&] { return quick->isEnabled(); }, 60000));
+    const size_t scansBefore = engine->CopyScans().size();
     quick->click();
+    // This thread's event loop held until the engine has run the scan and lists it, as on a
+    // busy machine: the window hears of the scan's start only once it is already listed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!(engine->state() == TL::kEngineIdle && engine->CopyScans().size() > scansBefore) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(shell_testing::waitUntil([&] { return engine->state() == TL::kEngineIdle && !app.progressDialog(); },
                                          120000));
     const QString volume = volumeName, name = fileName;
