@@ -11,7 +11,9 @@
 #include <QSettings>
 #include <QToolButton>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -270,6 +272,17 @@ bool MainWindow::recoverStatusCompletes(int status) {
   }
 }
 
+namespace {
+
+// The system's own words for a full destination or quota: the box says it already, with the
+// bytes free and what stays marked, and needs no second, vaguer line.
+bool isNoSpace(const QString& message) {
+  return message == QString::fromLocal8Bit(std::strerror(ENOSPC)) ||
+         message == QString::fromLocal8Bit(std::strerror(EDQUOT));
+}
+
+}  // namespace
+
 std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const RecoverInfo& info,
                                                               const QString& detail, const QString& reason) {
   QString error;
@@ -281,7 +294,7 @@ std::pair<QString, QString> MainWindow::recoverCompletionText(int status, const 
   else if (status == -30)
     error = tr("The recovery was aborted because the source drive disconnected. Check the drive cables and power "
                "and restart the recovery.");
-  else if (!recoverStatusCompletes(status))
+  else if (!recoverStatusCompletes(status) && !(info.failed.no_space > 0 && isNoSpace(ErrorString::message(status, reason))))
     error = tr("An error occurred while recovering files: %1").arg(ErrorString::message(status, reason));
   if (!error.isEmpty() && !detail.isEmpty()) error += QStringLiteral("\n\n") + detail;
   // The box lists the failed items behind its details button; the e-mail lists them itself.

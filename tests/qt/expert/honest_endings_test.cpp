@@ -303,6 +303,7 @@ TEST(ExpertWindowHonestEndings, ARecoveryThatFailsForSomeFilesSaysWhichAndMarksT
       EXPECT_TRUE(ending.text.contains(QStringLiteral(" bytes free): %1 file(s) could not be written").arg(failed)))
           << ending.text.toStdString();
       EXPECT_TRUE(ending.text.contains(QStringLiteral("they stay marked"))) << ending.text.toStdString();
+      EXPECT_FALSE(ending.text.contains(QStringLiteral("An error occurred"))) << ending.text.toStdString();
     }
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
   }

@@ -13,6 +13,8 @@
 #include <QTest>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <unistd.h>
@@ -851,7 +853,8 @@ TEST(MainWindowTexts, ScanAndRecoveryCompletionMessages) {
 // read before it stopped; a suspended one says nothing, losses or not.
 // Files the destination had no room for: each line of the details gives the reason the
 // recovery noted, and the box says whether the destination filled up (the files after it not
-// read) or only had too little room for some, with the bytes free.
+// read) or only had too little room for some, with the bytes free; the system's own "no space"
+// is not told again after that.
 TEST(MainWindowTexts, ARecoveryThatRanOutOfRoomSaysSoForEachFileAndAtItsEnd) {
   const struct {
     const char* name;
@@ -875,6 +878,11 @@ TEST(MainWindowTexts, ARecoveryThatRanOutOfRoomSaysSoForEachFileAndAtItsEnd) {
     EXPECT_TRUE(MainWindow::recoverCompletionText(-1, info).second.contains(
         QString::fromUtf8(c.says).arg(QLocale::system().toString(21504))))
         << MainWindow::recoverCompletionText(-1, info).second.toStdString();
+    // The system's "no space" adds nothing to that; another failure is still told.
+    EXPECT_FALSE(MainWindow::recoverCompletionText(-1, info, QString(), QString::fromLocal8Bit(std::strerror(ENOSPC)))
+                     .second.contains(QStringLiteral("An error occurred")));
+    EXPECT_TRUE(MainWindow::recoverCompletionText(-1, info, QString(), QString::fromLocal8Bit(std::strerror(EIO)))
+                    .second.contains(QStringLiteral("An error occurred")));
     EXPECT_EQ(MainWindow::failedItemsText(info),
               QStringLiteral("/out/a (incomplete).bin (partly recovered): no space left on the destination, 21504 "
                              "bytes free\n/out/b.bin (not recovered): no space left on the destination, 21504 bytes "
