@@ -7,6 +7,8 @@
 // photographed into the build folder.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QToolButton>
@@ -137,6 +139,10 @@ protected:
   // under the buttons beside it, and the status in full below it.
   static void expectAClearHead(const char* where) {
     SCOPED_TRACE(where);
+    // A new title or status asks for a new layout through a posted event; on a busy machine
+    // the test may get here before the event loop came to it. Measured once it is done, as
+    // a person sees the window.
+    for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     ElidedLabel* title = window_->titleLabel();
     QLabel* status = window_->statusLabel();
     QWidget* preview = window_->previewButton();
