@@ -83,21 +83,10 @@ TEST(GuidedPartialRecovery, AFileWithOneUnreadableSectorIsAnIncompleteRecoveryWi
     ASSERT_TRUE(shell_testing::waitUntil([&] { return !app->mediaList()->items().empty(); }, 60000));
     ASSERT_TRUE(idle(engine));
     ASSERT_NO_FATAL_FAILURE(toScanPageWith(window, QStringLiteral("disk.img")));
-    clickTile(static_cast<ScanPage*>(window->page(AssistedMainWindow::kScan))->selector(), 1);
-    QTest::mouseClick(window->nextButton(), Qt::LeftButton);
-    ASSERT_TRUE(onPage(window, AssistedMainWindow::kResults));
-    ASSERT_TRUE(idle(engine));
+    ASSERT_NO_FATAL_FAILURE(scanToResults(window, engine));
     // The one file is marked.
-    auto* results = static_cast<ScanResultsPage*>(window->page(AssistedMainWindow::kResults));
-    QAbstractItemModel* files = results->model();
-    const QModelIndex top = files->index(0, 0);
-    ASSERT_TRUE(top.isValid());
-    ASSERT_TRUE(shell_testing::waitUntil([&] { return files->setData(top, Qt::Checked, Qt::CheckStateRole); }, 60000));
-    ASSERT_TRUE(shell_testing::waitUntil([&] { return results->markedFileCount() == 1; }, 60000));
-    ASSERT_TRUE(idle(engine));
-    QTest::mouseClick(window->nextButton(), Qt::LeftButton);
-    ASSERT_TRUE(shell_testing::waitUntil([&] { return !box.isEmpty(); }, 120000));
-    ASSERT_TRUE(idle(engine));
+    ASSERT_NO_FATAL_FAILURE(markTopRow(window, engine, [](uint64_t marked) { return marked == 1; }));
+    ASSERT_NO_FATAL_FAILURE(recoverToTheEnding(window, engine, ending));
   }();
   setModalHook(nullptr);
   DestinationFolder::setChooser(nullptr);

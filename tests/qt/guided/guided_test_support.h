@@ -11,13 +11,16 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "backend/engine/tl_engine.h"
 #include "qt/guided/assisted_main_window.h"
 #include "qt/guided/guided_pages.h"
+#include "qt/guided/results_page.h"
 #include "qt/models/media_tree_model.h"
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
@@ -153,6 +156,31 @@ inline void clickTile(ScanSelector* selector, int id) {
   QTest::mouseClick(selector, Qt::LeftButton, {}, selector->tileRect(id).center());
 }
 
+// On the scan page: a click on the scan tile `type` and on Start; done once the results page
+// shows and the engine is idle. why() (when given) says what else the window showed, should
+// the results page not come.
+inline void scanToResults(AssistedMainWindow* window, const std::shared_ptr<TL::Engine>& engine, int type = 1,
+                          const std::function<std::string()>& why = {}) {
+  clickTile(static_cast<ScanPage*>(window->page(AssistedMainWindow::kScan))->selector(), type);
+  QTest::mouseClick(window->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window, AssistedMainWindow::kResults)) << (why ? why() : std::string());
+  ASSERT_TRUE(idle(engine));
+}
+
+// On the results page: a check on the top row marks everything found under it, as a person
+// does; done once the page's count of marked files is one `counted` accepts and the engine is
+// idle.
+inline void markTopRow(AssistedMainWindow* window, const std::shared_ptr<TL::Engine>& engine,
+                       const std::function<bool(uint64_t)>& counted) {
+  auto* results = static_cast<ScanResultsPage*>(window->page(AssistedMainWindow::kResults));
+  QAbstractItemModel* files = results->model();
+  const QModelIndex top = files->index(0, 0);
+  ASSERT_TRUE(top.isValid());
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return files->setData(top, Qt::Checked, Qt::CheckStateRole); }, 60000));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return counted(results->markedFileCount()); }, 60000));
+  ASSERT_TRUE(idle(engine));
+}
+
 // The guided window as it stands under a message box: the top bar's title and status, the
 // Next button (Cancel while a command runs), End Early, and the progress page's bar.
 struct UnderTheMessage {
@@ -228,6 +256,15 @@ inline void catchRecoveryEnding(AssistedMainWindow* window, RecoveryEnding* endi
     }
     return int(QMessageBox::Ok);
   });
+}
+
+// With files marked: a click on Recover (Next); done once the box the recovery ended with was
+// caught into ending (catchRecoveryEnding) and the engine is idle.
+inline void recoverToTheEnding(AssistedMainWindow* window, const std::shared_ptr<TL::Engine>& engine,
+                               const RecoveryEnding& ending) {
+  QTest::mouseClick(window->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !ending.box.isEmpty(); }, 120000));
+  ASSERT_TRUE(idle(engine));
 }
 
 }  // namespace guided_testing
