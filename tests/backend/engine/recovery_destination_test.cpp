@@ -1081,6 +1081,31 @@ void onEachPlugged(const std::function<void(const PluggedKind& d, const TempDir&
   if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
 }
 
+// How many files and folders lie below folder, at every level.
+size_t entriesBelow(const fs::path& folder) {
+  return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(folder), fs::recursive_directory_iterator()));
+}
+
+// The bytes of the file in folder whose name is name in any case; "" when there is none.
+std::string readAnyCase(const fs::path& folder, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return testing_support::readFile(entry.path());
+  return {};
+}
+
+// After one of several runs into out: folder holds each of files with its bytes (in whatever
+// case the destination lists its name), and out holds as many files and folders as the first
+// run left there (*afterFirst, which run 1 sets).
+void expectRecoveredInto(EngineHandle& h, const fs::path& folder,
+                         const std::vector<std::pair<std::string, std::string>>& files, const fs::path& out, int run,
+                         size_t* afterFirst) {
+  ASSERT_TRUE(fs::is_directory(folder)) << engineLog(h);
+  for (const auto& [name, bytes] : files) EXPECT_EQ(readAnyCase(folder, name), bytes) << name;
+  const size_t entries = entriesBelow(out);
+  if (run == 1) *afterFirst = entries;
+  EXPECT_EQ(entries, *afterFirst);
+}
+
 // A FAT file served through a FUSE file that fails one sector inside it, recovered onto each
 // destination in every existing-file mode, twice into the same folder, where a file of the
 // user's has the name its first incomplete copy would take: the copy is kept at the full size
@@ -1135,8 +1160,7 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
           ASSERT_FALSE(copy.empty()) << engineLog(h);
           ASSERT_EQ(copy.parent_path(), volume);
           EXPECT_NE(copy.filename(), incomplete);
-          const size_t entries = static_cast<size_t>(
-              std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+          const size_t entries = entriesBelow(out);
           if (run == 1) {
             entriesAfterFirst = entries;
             kept.push_back(copy);
@@ -1163,18 +1187,6 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
     fuse.stop();
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
   });
-}
-
-// How many files and folders lie below folder, at every level.
-size_t entriesBelow(const fs::path& folder) {
-  return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(folder), fs::recursive_directory_iterator()));
-}
-
-// The bytes of the file in folder whose name is name in any case; "" when there is none.
-std::string readAnyCase(const fs::path& folder, const std::string& name) {
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return testing_support::readFile(entry.path());
-  return {};
 }
 
 // A user's file named "Backup" lies where the recovered folder "Backup" goes: under every
@@ -1213,12 +1225,7 @@ TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeN
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(volume / folder)));
         EXPECT_EQ(testing_support::readFile(volume / (folder + "-01") / "notes.txt"), users);
         EXPECT_EQ(std::distance(fs::directory_iterator(volume / (folder + "-01")), fs::directory_iterator()), 1);
-        const fs::path moved = volume / (folder + "-02");
-        ASSERT_TRUE(fs::is_directory(moved)) << engineLog(h);
-        for (const auto& [name, bytes] : files) EXPECT_EQ(readAnyCase(moved, name), bytes) << name;
-        const size_t entries = entriesBelow(out);
-        if (run == 1) entriesAfterFirst = entries;
-        EXPECT_EQ(entries, entriesAfterFirst);
+        ASSERT_NO_FATAL_FAILURE(expectRecoveredInto(h, volume / (folder + "-02"), files, out, run, &entriesAfterFirst));
       }
     }
     EXPECT_TRUE(destination.served());
@@ -1273,11 +1280,7 @@ TEST(RecoveryDestination, AUsersFileWhereTheTopFolderGoesStaysAndTheFilesGoBesid
         EXPECT_EQ(testing_support::readFile(top), users);
         const fs::path folder = testing_support::recoveredPath(
             fs::path(top.string() + "-01"), "/" + s.volume + "/" + listedName(s, "DOCS"));
-        ASSERT_TRUE(fs::is_directory(folder)) << engineLog(h);
-        for (const auto& [name, bytes] : files) EXPECT_EQ(readAnyCase(folder, name), bytes) << name;
-        const size_t entries = entriesBelow(out);
-        if (run == 1) entriesAfterFirst = entries;
-        EXPECT_EQ(entries, entriesAfterFirst);
+        ASSERT_NO_FATAL_FAILURE(expectRecoveredInto(h, folder, files, out, run, &entriesAfterFirst));
       }
     }
     EXPECT_TRUE(destination.served());
@@ -1349,12 +1352,8 @@ TEST(RecoveryDestination, AUsersFolderUnderTheTopFoldersFreeNameIsNotTaken) {
           EXPECT_EQ(now, usersFiles);
           // The recovery is in a folder of its own.
           const fs::path folder = testing_support::recoveredPath(fs::path(top.string() + "-02"), "/" + s.volume + "/" + streams);
-          ASSERT_TRUE(fs::is_directory(folder)) << engineLog(h);
-          for (const auto& [name, bytes] : files) EXPECT_EQ(readAnyCase(folder, name), bytes) << name;
           EXPECT_FALSE(fs::exists(fs::path(top.string() + "-03")));
-          const size_t entries = entriesBelow(out);
-          if (run == 1) entriesAfterFirst = entries;
-          EXPECT_EQ(entries, entriesAfterFirst);
+          ASSERT_NO_FATAL_FAILURE(expectRecoveredInto(h, folder, files, out, run, &entriesAfterFirst));
         }
       }
     }
