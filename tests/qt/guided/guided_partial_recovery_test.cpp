@@ -61,20 +61,13 @@ TEST(GuidedPartialRecovery, AFileWithOneUnreadableSectorIsAnIncompleteRecoveryWi
       dir.path(), image, std::vector<std::string>{"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
   ASSERT_TRUE(fuse->ready());
 
-  shell_testing::XDisplay display;
-  ASSERT_TRUE(display.useForQt()) << "Xvfb did not start";
-  QuietAnalytics analytics;
-  std::shared_ptr<TL::Engine> engine;
-  std::string error;
-  AppController* app = newApplication(dir / "app", &analytics, &engine, &error);
-  ASSERT_TRUE(engine) << error;
-  installGuidedWindow();
-  AssistedMainWindow* window = openGuidedWindow(*app);
-  const fs::path destination = dir / "recovered";
-  fs::create_directories(destination);
-  DestinationFolder::setChooser([&](const QString&, const QString&) { return QString::fromStdString(destination.string()); });
-  RecoveryEnding ending;
-  catchRecoveryEnding(window, &ending, QStringLiteral("guided_partial_recovery"));
+  RecoveringWindow run(dir.path(), QStringLiteral("guided_partial_recovery"));
+  ASSERT_TRUE(run.reason().empty()) << run.reason();
+  AppController*& app = run.app;
+  std::shared_ptr<TL::Engine>& engine = run.engine;
+  AssistedMainWindow* window = run.window;
+  const fs::path& destination = run.destination;
+  const RecoveryEnding& ending = run.ending;
   const QString& box = ending.box;
   const UnderTheMessage& under = ending.under;
   [&] {

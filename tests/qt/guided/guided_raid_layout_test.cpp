@@ -34,20 +34,12 @@ TEST(GuidedRaidLayout, ARecoveryThroughATiedLayoutSaysTheLayoutWasAGuess) {
   const auto pair = testing_support::makeStripedFatPair(dir.path(), "PHOTO.BIN", testing_support::kRandomFileWriter);
   if (!pair) GTEST_SKIP() << "mkfs.fat, mtools and python3 are needed";
 
-  shell_testing::XDisplay display;
-  ASSERT_TRUE(display.useForQt()) << "Xvfb did not start";
-  QuietAnalytics analytics;
-  std::shared_ptr<TL::Engine> engine;
-  std::string error;
-  AppController* app = newApplication(dir / "app", &analytics, &engine, &error);
-  ASSERT_TRUE(engine) << error;
-  installGuidedWindow();
-  AssistedMainWindow* window = openGuidedWindow(*app);
-  const fs::path destination = dir / "recovered";
-  fs::create_directories(destination);
-  DestinationFolder::setChooser([&](const QString&, const QString&) { return QString::fromStdString(destination.string()); });
-  RecoveryEnding ending;
-  catchRecoveryEnding(window, &ending, QStringLiteral("guided_raid_layout_guessed"));
+  RecoveringWindow run(dir.path(), QStringLiteral("guided_raid_layout_guessed"));
+  ASSERT_TRUE(run.reason().empty()) << run.reason();
+  AppController*& app = run.app;
+  std::shared_ptr<TL::Engine>& engine = run.engine;
+  AssistedMainWindow* window = run.window;
+  const RecoveryEnding& ending = run.ending;
   const QString& box = ending.box;
   const QString setName = QStringLiteral("Striped Pair");
   [&] {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "backend/engine/tl_engine.h"
+#include "qt/dialogs/destination_folder.h"
 #include "qt/guided/assisted_main_window.h"
 #include "qt/guided/guided_pages.h"
 #include "qt/guided/results_page.h"
@@ -32,6 +33,7 @@
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/shell/engine_attach.h"
 #include "tests/qt/shell/shell_test_support.h"
+#include "tests/qt/shell/x_display.h"
 
 namespace guided_testing {
 
@@ -257,6 +259,49 @@ inline void catchRecoveryEnding(AssistedMainWindow* window, RecoveryEnding* endi
     return int(QMessageBox::Ok);
   });
 }
+
+// What a guided window test that recovers once stands on: an X display of its own, the
+// application (newApplication in dir/"app") with the guided window open, the folder
+// dir/"recovered" given whenever a destination is asked for, and the box the recovery ends with
+// caught into ending (catchRecoveryEnding, photographed under name). reason() says why it could
+// not be made. The test itself unsets the hooks and ends the application (deleteApplication)
+// where it checks what they leave.
+class RecoveringWindow {
+  // First made, last gone: the display outlives the application, as in a test of its own.
+  shell_testing::XDisplay display_;
+  QuietAnalytics analytics_;
+  std::string reason_;
+
+public:
+  RecoveringWindow(const std::filesystem::path& dir, const QString& name) : destination(dir / "recovered") {
+    if (!display_.useForQt()) {
+      reason_ = "Xvfb did not start";
+      return;
+    }
+    std::string error;
+    app = newApplication(dir / "app", &analytics_, &engine, &error);
+    if (!engine) {
+      reason_ = error.empty() ? "the engine did not start" : error;
+      return;
+    }
+    installGuidedWindow();
+    window = openGuidedWindow(*app);
+    std::filesystem::create_directories(destination);
+    DestinationFolder::setChooser(
+        [at = destination](const QString&, const QString&) { return QString::fromStdString(at.string()); });
+    catchRecoveryEnding(window, &ending, name);
+  }
+  RecoveringWindow(const RecoveringWindow&) = delete;
+  RecoveringWindow& operator=(const RecoveringWindow&) = delete;
+
+  const std::string& reason() const { return reason_; }
+
+  const std::filesystem::path destination;
+  std::shared_ptr<TL::Engine> engine;
+  AppController* app = nullptr;
+  AssistedMainWindow* window = nullptr;
+  RecoveryEnding ending;
+};
 
 // With files marked: a click on Recover (Next); done once the box the recovery ended with was
 // caught into ending (catchRecoveryEnding) and the engine is idle.
