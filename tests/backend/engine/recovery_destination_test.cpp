@@ -38,6 +38,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -128,6 +129,10 @@ struct Scanned {
   std::string root;    // the file system's folder: the first level the recovery makes
   std::string volume;  // the volume's folder below it
   std::vector<std::string> files;  // names listed in the volume's top folder
+  // Set by scanAndFindFolder: the file system's folder node, and the keyrefs that mark the
+  // folder it looked for.
+  std::shared_ptr<TL::Node> rootNode;
+  std::vector<Keyref> folder;
 };
 
 // Adds the image (as a disk image when asked, as the application does for VMDK and the like),
@@ -171,6 +176,20 @@ int recover(EngineHandle& h, const Scanned& s, const fs::path& destination, int 
   settings.merge = true;
   settings.existing_file_behaviour = behaviour;
   return h.run([&] { h.engine->beginRecoverMarked(s.scan->keyref().value(), settings); }, "RecoverEnd");
+}
+
+// Marks everything the scan lists again, as scanAndMarkAll did, for one more recovery.
+void markAllAgain(EngineHandle& h, const Scanned& s) {
+  const auto roots = h.engine->ScanChildren(*s.scan);
+  ASSERT_EQ(roots.size(), 1u);
+  ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(roots[0]->keyref()), Keyref{-1, 0xff}}, 1), 0);
+}
+
+// What the recovery puts beside its files only while it writes them (the folders' probes) is
+// gone again from everything below folder.
+void expectNoProbesBelow(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    EXPECT_NE(entry.path().filename().string().rfind(".tessaril-", 0), 0u) << entry.path();
 }
 
 // The listed name that matches name whatever its case; name itself when none does.
@@ -657,6 +676,39 @@ std::vector<Keyref> pathInScan(EngineHandle& h, const std::string& name, std::sh
   return markPath(h, *root, {Keyref::fromValue((*root)->keyref()), Keyref{-1, 0xff}}, name);
 }
 
+// scanAndMarkAll, then the scan's first folder named name, which recoverFolder recovers alone.
+void scanAndFindFolder(EngineHandle& h, const fs::path& image, const std::string& name, Scanned* out) {
+  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, out));
+  out->folder = pathInScan(h, name, &out->rootNode);
+  ASSERT_FALSE(out->folder.empty()) << "the folder \"" << name << "\" is not listed";
+}
+
+// Marks the folder scanAndFindFolder found and nothing else, and recovers it into out: the
+// recovery ends well and names no file it failed.
+void recoverFolder(EngineHandle& h, const Scanned& s, const fs::path& out, int behaviour) {
+  ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(s.rootNode->keyref()), Keyref{-1, 0xff}}, 0), 0);
+  ASSERT_EQ(h.engine->SelectNode(s.folder, 1), 0);
+  EXPECT_EQ(recover(h, s, out, behaviour), 0) << engineLog(h);
+  EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u) << engineLog(h);
+}
+
+// Recovers the folder scanAndFindFolder found `runs` times under each of choices, into
+// destination/<the choice's name> (recoverFolder); check looks at each run's output: the
+// choice, the run (from 1) and the output folder. A fatal failure in check ends it all.
+void recoverFolderRuns(EngineHandle& h, const Scanned& s, std::span<const ExistingChoice> choices,
+                       const fs::path& destination, int runs,
+                       const std::function<void(const ExistingChoice& c, int run, const fs::path& out)>& check) {
+  for (const ExistingChoice& c : choices) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = destination / c.name;
+    for (int run = 1; run <= runs; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_NO_FATAL_FAILURE(recoverFolder(h, s, out, c.behaviour));
+      ASSERT_NO_FATAL_FAILURE(check(c, run, out));
+    }
+  }
+}
+
 // A file "doc.txt" with a stream "s", a real file "doc.txt:s" beside it (the stream file's own
 // name under either name rule) and a folder "dir" with a stream "t", recovered from an NTFS
 // volume made by ntfs-3g onto an NTFS volume served with streams_interface=none, which refuses
@@ -689,35 +741,24 @@ TEST(RecoveryDestination, StreamsKeptBesideTheirFilesNeverReplaceAFileOfTheirNam
 
   EngineHandle h;
   Scanned s;
-  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
-  std::shared_ptr<TL::Node> root;
-  const std::vector<Keyref> folder = pathInScan(h, "case", &root);
-  ASSERT_FALSE(folder.empty()) << "the folder \"case\" is not listed";
+  ASSERT_NO_FATAL_FAILURE(scanAndFindFolder(h, source, "case", &s));
   const std::map<std::string, std::string> expected = {{"doc.txt", body},
                                                        {"doc.txt#3As", real},
                                                        {"doc.txt#3As-01", stream},
                                                        {"dir#3At", folderStream}};
-  for (const auto& c : kEveryChoice) {
-    SCOPED_TRACE(c.name);
-    const fs::path out = dir / "dest" / c.name;
-    for (int run = 1; run <= 2; ++run) {
-      SCOPED_TRACE(run);
-      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
-      ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
-      EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
-      EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
-      const fs::path found = findFile(out, "doc.txt");
-      ASSERT_FALSE(found.empty()) << engineLog(h);
-      const fs::path at = found.parent_path();
-      for (const auto& [name, bytes] : expected) EXPECT_EQ(testing_support::readFile(at / name), bytes) << name;
-      EXPECT_EQ(testing_support::readFile(at / "dir" / "inner.txt"), inner);
-      std::map<std::string, std::string> files;
-      for (const auto& entry : fs::directory_iterator(at))
-        if (entry.is_regular_file()) files[entry.path().filename().string()] = testing_support::readFile(entry.path());
-      // Under new names a second recovery adds a second copy of each beside the first.
-      EXPECT_EQ(files.size(), c.behaviour == kRecoverExistingRename ? expected.size() * run : expected.size());
-    }
-  }
+  const auto check = [&](const ExistingChoice& c, int run, const fs::path& out) {
+    const fs::path found = findFile(out, "doc.txt");
+    ASSERT_FALSE(found.empty()) << engineLog(h);
+    const fs::path at = found.parent_path();
+    for (const auto& [name, bytes] : expected) EXPECT_EQ(testing_support::readFile(at / name), bytes) << name;
+    EXPECT_EQ(testing_support::readFile(at / "dir" / "inner.txt"), inner);
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(at))
+      if (entry.is_regular_file()) files[entry.path().filename().string()] = testing_support::readFile(entry.path());
+    // Under new names a second recovery adds a second copy of each beside the first.
+    EXPECT_EQ(files.size(), c.behaviour == kRecoverExistingRename ? expected.size() * run : expected.size());
+  };
+  ASSERT_NO_FATAL_FAILURE(recoverFolderRuns(h, s, kEveryChoice, dir / "dest", 2, check));
   EXPECT_TRUE(destination.unmount());
   EXPECT_EQ(testing_support::sha256OfFile(source), before);
 }
@@ -741,12 +782,10 @@ TEST(RecoveryDestination, AppleDoubleCompanionsGiveWayToFilesOfTheirNames) {
   EngineHandle h;
   Scanned s;
   ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
-  auto scans = h.engine->CopyScans();
-  const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*scans[0])[0];
   for (const int behaviour : {kRecoverExistingOverwrite, kRecoverExistingRename}) {
     SCOPED_TRACE(behaviour);
     const fs::path out = dir / "dest" / std::to_string(behaviour);
-    ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(markAllAgain(h, s));
     EXPECT_NE(recover(h, s, out, behaviour), 0);
     const fs::path found = findFile(out, "a.txt");
     ASSERT_FALSE(found.empty()) << engineLog(h);
@@ -802,37 +841,25 @@ void expectEveryCaseVariantRecovered(const fs::path& image, const fs::path& dest
   const std::string before = testing_support::sha256OfFile(image);
   EngineHandle h;
   Scanned s;
-  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
-  std::shared_ptr<TL::Node> root;
-  const std::vector<Keyref> folder = pathInScan(h, "case", &root);
-  ASSERT_FALSE(folder.empty()) << "the folder \"case\" is not listed";
-  for (const auto& c : kEveryChoice) {
-    SCOPED_TRACE(c.name);
-    const fs::path out = destination / c.name;
-    for (int run = 1; run <= 2; ++run) {
-      SCOPED_TRACE(run);
-      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
-      ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
-      EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
-      EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
-      const fs::path found = findFile(out, "other.txt");
-      ASSERT_FALSE(found.empty()) << engineLog(h);
-      std::map<std::string, int> copies;  // bytes -> files holding them
-      size_t files = 0;
-      for (const auto& entry : fs::directory_iterator(found.parent_path())) {
-        EXPECT_TRUE(entry.is_regular_file()) << entry.path();
-        ++files;
-        ++copies[testing_support::readFile(entry.path())];
-      }
-      const int each = c.behaviour == kRecoverExistingRename ? run : 1;
-      EXPECT_EQ(files, (kCaseVariants.size() + (streamFiles ? 1 : 0)) * static_cast<size_t>(each));
-      for (const auto& [name, bytes] : kCaseVariants) EXPECT_EQ(copies[bytes], each) << name;
-      if (streamFiles) EXPECT_EQ(copies[kCaseStream], each) << "the stream file";
+  ASSERT_NO_FATAL_FAILURE(scanAndFindFolder(h, image, "case", &s));
+  const auto check = [&](const ExistingChoice& c, int run, const fs::path& out) {
+    const fs::path found = findFile(out, "other.txt");
+    ASSERT_FALSE(found.empty()) << engineLog(h);
+    std::map<std::string, int> copies;  // bytes -> files holding them
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(found.parent_path())) {
+      EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+      ++files;
+      ++copies[testing_support::readFile(entry.path())];
     }
-  }
+    const int each = c.behaviour == kRecoverExistingRename ? run : 1;
+    EXPECT_EQ(files, (kCaseVariants.size() + (streamFiles ? 1 : 0)) * static_cast<size_t>(each));
+    for (const auto& [name, bytes] : kCaseVariants) EXPECT_EQ(copies[bytes], each) << name;
+    if (streamFiles) EXPECT_EQ(copies[kCaseStream], each) << "the stream file";
+  };
+  ASSERT_NO_FATAL_FAILURE(recoverFolderRuns(h, s, kEveryChoice, destination, 2, check));
   // The folders' probes are gone again.
-  for (const auto& entry : fs::recursive_directory_iterator(destination))
-    EXPECT_NE(entry.path().filename().string().rfind(".tessaril-", 0), 0u) << entry.path();
+  expectNoProbesBelow(destination);
   EXPECT_EQ(testing_support::sha256OfFile(image), before);
 }
 
@@ -932,36 +959,24 @@ TEST(RecoveryDestination, OntoExfatFuseFoldersMergedByCaseKeepEveryFile) {
 
   EngineHandle h;
   Scanned s;
-  ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
-  std::shared_ptr<TL::Node> root;
-  const std::vector<Keyref> folder = pathInScan(h, "merged", &root);
-  ASSERT_FALSE(folder.empty()) << "the folder \"merged\" is not listed";
-  for (const auto& c : kEveryChoice) {
-    SCOPED_TRACE(c.name);
-    const fs::path out = destination / c.name;
-    for (int run = 1; run <= 2; ++run) {
-      SCOPED_TRACE(run);
-      ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
-      ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
-      EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
-      EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
-      const fs::path only = findFile(out, "only.txt");
-      ASSERT_FALSE(only.empty()) << engineLog(h);
-      std::map<std::string, int> copies;  // bytes -> files holding them
-      size_t files = 0;
-      for (const auto& entry : fs::recursive_directory_iterator(only.parent_path().parent_path())) {
-        if (!entry.is_regular_file()) continue;
-        ++files;
-        ++copies[testing_support::readFile(entry.path())];
-      }
-      const int each = c.behaviour == kRecoverExistingRename ? run : 1;
-      EXPECT_EQ(files, kMergedFolders.size() * static_cast<size_t>(each));
-      for (const auto& [name, bytes] : kMergedFolders) EXPECT_EQ(copies[bytes], each) << name;
+  ASSERT_NO_FATAL_FAILURE(scanAndFindFolder(h, source, "merged", &s));
+  const auto check = [&](const ExistingChoice& c, int run, const fs::path& out) {
+    const fs::path only = findFile(out, "only.txt");
+    ASSERT_FALSE(only.empty()) << engineLog(h);
+    std::map<std::string, int> copies;  // bytes -> files holding them
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(only.parent_path().parent_path())) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      ++copies[testing_support::readFile(entry.path())];
     }
-  }
+    const int each = c.behaviour == kRecoverExistingRename ? run : 1;
+    EXPECT_EQ(files, kMergedFolders.size() * static_cast<size_t>(each));
+    for (const auto& [name, bytes] : kMergedFolders) EXPECT_EQ(copies[bytes], each) << name;
+  };
+  ASSERT_NO_FATAL_FAILURE(recoverFolderRuns(h, s, kEveryChoice, destination, 2, check));
   // The folders' probes are gone again.
-  for (const auto& entry : fs::recursive_directory_iterator(destination))
-    EXPECT_NE(entry.path().filename().string().rfind(".tessaril-", 0), 0u) << entry.path();
+  expectNoProbesBelow(destination);
   EXPECT_EQ(testing_support::sha256OfFile(source), before);
 }
 
@@ -1066,6 +1081,31 @@ void onEachPlugged(const std::function<void(const PluggedKind& d, const TempDir&
   if (skipped.size() == std::size(kPlugged)) GTEST_SKIP() << skippedText(skipped);
 }
 
+// How many files and folders lie below folder, at every level.
+size_t entriesBelow(const fs::path& folder) {
+  return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(folder), fs::recursive_directory_iterator()));
+}
+
+// The bytes of the file in folder whose name is name in any case; "" when there is none.
+std::string readAnyCase(const fs::path& folder, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return testing_support::readFile(entry.path());
+  return {};
+}
+
+// After one of several runs into out: folder holds each of files with its bytes (in whatever
+// case the destination lists its name), and out holds as many files and folders as the first
+// run left there (*afterFirst, which run 1 sets).
+void expectRecoveredInto(EngineHandle& h, const fs::path& folder,
+                         const std::vector<std::pair<std::string, std::string>>& files, const fs::path& out, int run,
+                         size_t* afterFirst) {
+  ASSERT_TRUE(fs::is_directory(folder)) << engineLog(h);
+  for (const auto& [name, bytes] : files) EXPECT_EQ(readAnyCase(folder, name), bytes) << name;
+  const size_t entries = entriesBelow(out);
+  if (run == 1) *afterFirst = entries;
+  EXPECT_EQ(entries, *afterFirst);
+}
+
 // A FAT file served through a FUSE file that fails one sector inside it, recovered onto each
 // destination in every existing-file mode, twice into the same folder, where a file of the
 // user's has the name its first incomplete copy would take: the copy is kept at the full size
@@ -1120,8 +1160,7 @@ TEST(RecoveryDestination, ADamagedFileComesBackAtItsFullSizeOnEveryDestination) 
           ASSERT_FALSE(copy.empty()) << engineLog(h);
           ASSERT_EQ(copy.parent_path(), volume);
           EXPECT_NE(copy.filename(), incomplete);
-          const size_t entries = static_cast<size_t>(
-              std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
+          const size_t entries = entriesBelow(out);
           if (run == 1) {
             entriesAfterFirst = entries;
             kept.push_back(copy);
@@ -1166,7 +1205,6 @@ TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeN
     Scanned s;
     ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
     const std::string folder = listedName(s, "Backup");
-    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
     for (const int behaviour : {kRecoverExistingRename, kRecoverExistingOverwrite, kRecoverExistingSkip}) {
       SCOPED_TRACE(behaviour);
       const fs::path out = destination.at() / ("out" + std::to_string(behaviour));
@@ -1181,24 +1219,13 @@ TEST(RecoveryDestination, AUsersFileWhereAFolderGoesStaysAndTheFolderTakesAFreeN
       size_t entriesAfterFirst = 0;
       for (int run = 1; run <= (behaviour == kRecoverExistingRename ? 1 : 2); ++run) {
         SCOPED_TRACE(run);
-        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(markAllAgain(h, s));
         EXPECT_EQ(recover(h, s, out, behaviour), 0) << engineLog(h);
         EXPECT_EQ(testing_support::readFile(volume / folder), users);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(volume / folder)));
         EXPECT_EQ(testing_support::readFile(volume / (folder + "-01") / "notes.txt"), users);
         EXPECT_EQ(std::distance(fs::directory_iterator(volume / (folder + "-01")), fs::directory_iterator()), 1);
-        const fs::path moved = volume / (folder + "-02");
-        ASSERT_TRUE(fs::is_directory(moved)) << engineLog(h);
-        for (const auto& [name, bytes] : files) {
-          std::string got;
-          for (const auto& entry : fs::directory_iterator(moved))
-            if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) got = testing_support::readFile(entry.path());
-          EXPECT_EQ(got, bytes) << name;
-        }
-        const size_t entries = static_cast<size_t>(
-            std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
-        if (run == 1) entriesAfterFirst = entries;
-        EXPECT_EQ(entries, entriesAfterFirst);
+        ASSERT_NO_FATAL_FAILURE(expectRecoveredInto(h, volume / (folder + "-02"), files, out, run, &entriesAfterFirst));
       }
     }
     EXPECT_TRUE(destination.served());
@@ -1239,7 +1266,6 @@ TEST(RecoveryDestination, AUsersFileWhereTheTopFolderGoesStaysAndTheFilesGoBesid
     EngineHandle h;
     Scanned s;
     ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
-    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
     for (const auto& c : kOverwriteOrSkip) {
       SCOPED_TRACE(c.name);
       const fs::path out = destination.at() / c.name;
@@ -1249,39 +1275,17 @@ TEST(RecoveryDestination, AUsersFileWhereTheTopFolderGoesStaysAndTheFilesGoBesid
       size_t entriesAfterFirst = 0;
       for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
-        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(markAllAgain(h, s));
         EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
         EXPECT_EQ(testing_support::readFile(top), users);
         const fs::path folder = testing_support::recoveredPath(
             fs::path(top.string() + "-01"), "/" + s.volume + "/" + listedName(s, "DOCS"));
-        ASSERT_TRUE(fs::is_directory(folder)) << engineLog(h);
-        for (const auto& [name, bytes] : files) {
-          std::string got;
-          for (const auto& entry : fs::directory_iterator(folder))
-            if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) got = testing_support::readFile(entry.path());
-          EXPECT_EQ(got, bytes) << name;
-        }
-        const size_t entries = static_cast<size_t>(
-            std::distance(fs::recursive_directory_iterator(out), fs::recursive_directory_iterator()));
-        if (run == 1) entriesAfterFirst = entries;
-        EXPECT_EQ(entries, entriesAfterFirst);
+        ASSERT_NO_FATAL_FAILURE(expectRecoveredInto(h, folder, files, out, run, &entriesAfterFirst));
       }
     }
     EXPECT_TRUE(destination.served());
     EXPECT_EQ(testing_support::sha256OfFile(image), before);
   });
-}
-
-// How many files and folders lie below folder, at every level.
-size_t entriesBelow(const fs::path& folder) {
-  return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(folder), fs::recursive_directory_iterator()));
-}
-
-// The bytes of the file in folder whose name is name in any case; "" when there is none.
-std::string readAnyCase(const fs::path& folder, const std::string& name) {
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return testing_support::readFile(entry.path());
-  return {};
 }
 
 // Gives the file access and modification dates 400 days back (both at once: exfat-fuse
@@ -1319,7 +1323,6 @@ TEST(RecoveryDestination, AUsersFolderUnderTheTopFoldersFreeNameIsNotTaken) {
     Scanned s;
     ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
     const std::string streams = listedName(s, "STREAMS");
-    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
     for (const auto& users : kUsers) {
       for (const auto& c : kOverwriteOrSkip) {
         SCOPED_TRACE(std::string(users.name) + ", " + c.name);
@@ -1339,7 +1342,7 @@ TEST(RecoveryDestination, AUsersFolderUnderTheTopFoldersFreeNameIsNotTaken) {
         size_t entriesAfterFirst = 0;
         for (int run = 1; run <= 2; ++run) {
           SCOPED_TRACE(run);
-          ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+          ASSERT_NO_FATAL_FAILURE(markAllAgain(h, s));
           EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
           // The user's file and folder stay as they were, nothing added to the folder.
           EXPECT_EQ(testing_support::readFile(top), "the user's file named like the top folder\n");
@@ -1349,12 +1352,8 @@ TEST(RecoveryDestination, AUsersFolderUnderTheTopFoldersFreeNameIsNotTaken) {
           EXPECT_EQ(now, usersFiles);
           // The recovery is in a folder of its own.
           const fs::path folder = testing_support::recoveredPath(fs::path(top.string() + "-02"), "/" + s.volume + "/" + streams);
-          ASSERT_TRUE(fs::is_directory(folder)) << engineLog(h);
-          for (const auto& [name, bytes] : files) EXPECT_EQ(readAnyCase(folder, name), bytes) << name;
           EXPECT_FALSE(fs::exists(fs::path(top.string() + "-03")));
-          const size_t entries = entriesBelow(out);
-          if (run == 1) entriesAfterFirst = entries;
-          EXPECT_EQ(entries, entriesAfterFirst);
+          ASSERT_NO_FATAL_FAILURE(expectRecoveredInto(h, folder, files, out, run, &entriesAfterFirst));
         }
       }
     }
@@ -1425,14 +1424,13 @@ TEST(RecoveryDestination, ASecondRunReportsNoLossAndLeavesForksAndAttributesWhol
     EngineHandle h;
     Scanned s;
     ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, image, &s));
-    const std::shared_ptr<TL::Node> root = h.engine->ScanChildren(*h.engine->CopyScans()[0])[0];
     for (const auto& c : kOverwriteOrSkip) {
       SCOPED_TRACE(c.name);
       const fs::path out = destination.at() / c.name;
       size_t entriesAfterFirst = 0;
       for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
-        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(markAllAgain(h, s));
         EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
         for (const RecoverFailure& f : h.callbacks.recoverInfo.failed.listed)
           ADD_FAILURE() << f.path << (f.left_out.empty() ? "" : " without " + f.left_out);
@@ -1555,10 +1553,7 @@ TEST(RecoveryDestination, UserFilesNamedLikeTheNamesTheRecoveryChoosesAreUntouch
     const std::string before = testing_support::sha256OfFile(source);
     EngineHandle h;
     Scanned s;
-    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
-    std::shared_ptr<TL::Node> root;
-    const std::vector<Keyref> folder = pathInScan(h, "case", &root);
-    ASSERT_FALSE(folder.empty()) << "the folder \"case\" is not listed";
+    ASSERT_NO_FATAL_FAILURE(scanAndFindFolder(h, source, "case", &s));
     for (const auto& c : kEveryChoice) {
       SCOPED_TRACE(c.name);
       const fs::path out = destination.at() / c.name;
@@ -1568,10 +1563,7 @@ TEST(RecoveryDestination, UserFilesNamedLikeTheNamesTheRecoveryChoosesAreUntouch
       size_t first = 0;
       for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
-        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
-        ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
-        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
-        EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
+        ASSERT_NO_FATAL_FAILURE(recoverFolder(h, s, out, c.behaviour));
         ASSERT_TRUE(fs::exists(at / "other.txt")) << engineLog(h);
         for (const auto& [name, bytes] : users) EXPECT_EQ(testing_support::readFile(at / name), bytes) << name;
         std::map<std::string, int> copies;  // bytes -> files holding them
@@ -1635,10 +1627,7 @@ TEST(RecoveryDestination, ASecondOverwriteOrSkipAddsNothingWhereTheDestinationKe
     const std::string before = testing_support::sha256OfFile(source);
     EngineHandle h;
     Scanned s;
-    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
-    std::shared_ptr<TL::Node> root;
-    const std::vector<Keyref> folder = pathInScan(h, "fold", &root);
-    ASSERT_FALSE(folder.empty()) << "the folder \"fold\" is not listed";
+    ASSERT_NO_FATAL_FAILURE(scanAndFindFolder(h, source, "fold", &s));
     for (const auto& c : kOverwriteOrSkip) {
       SCOPED_TRACE(c.name);
       const fs::path out = destination.at() / c.name;
@@ -1646,10 +1635,7 @@ TEST(RecoveryDestination, ASecondOverwriteOrSkipAddsNothingWhereTheDestinationKe
       std::map<std::string, int> first;  // name -> bytes' length, after the first run
       for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
-        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
-        ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
-        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
-        EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u);
+        ASSERT_NO_FATAL_FAILURE(recoverFolder(h, s, out, c.behaviour));
         std::map<std::string, int> copies;  // bytes -> files holding them
         std::map<std::string, int> names;
         std::error_code error;
@@ -1671,8 +1657,7 @@ TEST(RecoveryDestination, ASecondOverwriteOrSkipAddsNothingWhereTheDestinationKe
         else EXPECT_EQ(names, first) << "the second run changed the folder's names";
       }
     }
-    for (const auto& entry : fs::recursive_directory_iterator(destination.at()))
-      EXPECT_NE(entry.path().filename().string().rfind(".tessaril-", 0), 0u) << entry.path();
+    expectNoProbesBelow(destination.at());
     EXPECT_TRUE(destination.served());
     EXPECT_EQ(testing_support::sha256OfFile(source), before);
   });
@@ -1866,28 +1851,17 @@ TEST(RecoveryDestination, NamesAtTheLongestAFolderTakesAreRecoveredAgainAddingNo
     const std::string before = testing_support::sha256OfFile(source);
     EngineHandle h;
     Scanned s;
-    ASSERT_NO_FATAL_FAILURE(scanAndMarkAll(h, source, &s));
-    std::shared_ptr<TL::Node> root;
-    const std::vector<Keyref> folder = pathInScan(h, "long", &root);
-    ASSERT_FALSE(folder.empty()) << "the folder \"long\" is not listed";
-    for (const auto& c : kOverwriteOrSkip) {
-      SCOPED_TRACE(c.name);
-      const fs::path out = destination.at() / c.name;
-      for (int run = 1; run <= 3; ++run) {
-        SCOPED_TRACE(run);
-        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(root->keyref()), Keyref{-1, 0xff}}, 0), 0);
-        ASSERT_EQ(h.engine->SelectNode(folder, 1), 0);
-        EXPECT_EQ(recover(h, s, out, c.behaviour), 0) << engineLog(h);
-        EXPECT_EQ(h.callbacks.recoverInfo.failed.count, 0u) << engineLog(h);
-        std::map<std::string, std::string> found;  // name -> bytes
-        std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(out, error); !error && it != fs::recursive_directory_iterator();
-             it.increment(error))
-          if (!it->is_directory()) found[named(it->path().filename().string())] = testing_support::readFile(it->path());
-        ASSERT_FALSE(error) << engineLog(h);
-        EXPECT_EQ(found, expected);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(scanAndFindFolder(h, source, "long", &s));
+    const auto check = [&](const ExistingChoice&, int, const fs::path& out) {
+      std::map<std::string, std::string> found;  // name -> bytes
+      std::error_code error;
+      for (auto it = fs::recursive_directory_iterator(out, error); !error && it != fs::recursive_directory_iterator();
+           it.increment(error))
+        if (!it->is_directory()) found[named(it->path().filename().string())] = testing_support::readFile(it->path());
+      ASSERT_FALSE(error) << engineLog(h);
+      EXPECT_EQ(found, expected);
+    };
+    ASSERT_NO_FATAL_FAILURE(recoverFolderRuns(h, s, kOverwriteOrSkip, destination.at(), 3, check));
     EXPECT_TRUE(destination.served());
     EXPECT_EQ(testing_support::sha256OfFile(source), before);
   });
@@ -2173,9 +2147,7 @@ TEST(RecoveryDestination, AFileWhoseNameHoldsALinkOrAFolderTakesAFreeNameAndChan
     for (int run = 1; run <= 2; ++run) {
       SCOPED_TRACE("run " + std::to_string(run));
       if (run == 2) {
-        const auto roots = h.engine->ScanChildren(*s.scan);
-        ASSERT_EQ(roots.size(), 1u);
-        ASSERT_EQ(h.engine->SelectNode({Keyref::fromValue(roots[0]->keyref()), Keyref{-1, 0xff}}, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(markAllAgain(h, s));
       }
       EXPECT_EQ(recover(h, s, out, mode.behaviour), 0) << engineLog(h);
       EXPECT_EQ(h.callbacks.recoverInfo.files, files.size());

@@ -159,24 +159,11 @@ Ending recoverWhileTheSourceGoes(Gone when, const char* screenshot) {
       app->addFileToScan(QString::fromStdString(source.file().string()));
       ASSERT_TRUE(shell_testing::waitUntil([&] { return !app->mediaList()->items().empty(); }, 60000));
       ASSERT_TRUE(idle(engine));
-      window->handleWelcomeAction(WelcomePage::kScan);
-      auto* media = static_cast<MediaPage*>(window->page(AssistedMainWindow::kMedia));
-      ASSERT_TRUE(clickRow(media->treeView(), QStringLiteral("disk.img")));
-      QTest::mouseClick(window->nextButton(), Qt::LeftButton);
-      ASSERT_TRUE(onPage(window, AssistedMainWindow::kScan, 1000));
-      clickTile(static_cast<ScanPage*>(window->page(AssistedMainWindow::kScan))->selector(), 1);
-      QTest::mouseClick(window->nextButton(), Qt::LeftButton);
-      ASSERT_TRUE(onPage(window, AssistedMainWindow::kResults));
-      ASSERT_TRUE(idle(engine));
+      ASSERT_NO_FATAL_FAILURE(toScanPageWith(window, QStringLiteral("disk.img")));
+      ASSERT_NO_FATAL_FAILURE(scanToResults(window, engine));
 
       // Every file found is marked.
-      auto* results = static_cast<ScanResultsPage*>(window->page(AssistedMainWindow::kResults));
-      QAbstractItemModel* files = results->model();
-      const QModelIndex top = files->index(0, 0);
-      ASSERT_TRUE(top.isValid());
-      ASSERT_TRUE(shell_testing::waitUntil([&] { return files->setData(top, Qt::Checked, Qt::CheckStateRole); }, 60000));
-      ASSERT_TRUE(shell_testing::waitUntil([&] { return results->markedFileCount() > 1; }, 60000));
-      ASSERT_TRUE(idle(engine));
+      ASSERT_NO_FATAL_FAILURE(markTopRow(window, engine, [](uint64_t marked) { return marked > 1; }));
 
       DestinationFolder::setChooser([&](const QString&, const QString&) { return QString::fromStdString(destination.string()); });
       const size_t toastsBefore = listener.received.size();

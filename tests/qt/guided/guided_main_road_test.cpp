@@ -262,9 +262,7 @@ void walk(AppController& app, Road& road) {
   ASSERT_TRUE(found.isValid());
   for (int r = 0; r < deep->rowCount(found); ++r)
     EXPECT_NE(deep->index(r, 0, found).data().toString(), QStringLiteral("FAT32VOL"));
-  ASSERT_TRUE(shell_testing::waitUntil([&] { return deep->setData(found, Qt::Checked, Qt::CheckStateRole); }, 60000));
-  ASSERT_TRUE(shell_testing::waitUntil([&] { return results->markedFileCount() > 0; }, 60000));
-  ASSERT_TRUE(idle(engine));
+  ASSERT_NO_FATAL_FAILURE(markTopRow(window, engine, [](uint64_t marked) { return marked > 0; }));
   const qulonglong deepMarked = results->markedFileCount();
   DestinationFolder::setChooser([&](const QString&, const QString&) { return QString::fromStdString(road.deepOut.string()); });
   road.boxes.clear();

@@ -115,16 +115,10 @@ protected:
         << "not listed: " << text.toStdString();
     ASSERT_TRUE(idle(engine_));
     ASSERT_NO_FATAL_FAILURE(toScanPageWith(window_, text));
-    clickTile(static_cast<ScanPage*>(window_->page(AssistedMainWindow::kScan))->selector(), 1);
-    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults)) << boxes_.join('|').toStdString();
-    ASSERT_TRUE(idle(engine_));
+    ASSERT_NO_FATAL_FAILURE(scanToResults(window_, engine_, 1, [&] { return boxes_.join('|').toStdString(); }));
     NodeTreeModel* files = results()->model();
     ASSERT_TRUE(shell_testing::waitUntil([&] { return files->rowCount() >= 1; }, 60000));
-    ASSERT_TRUE(shell_testing::waitUntil(
-        [&] { return files->setData(files->index(0, 0), Qt::Checked, Qt::CheckStateRole); }, 60000));
-    ASSERT_TRUE(shell_testing::waitUntil([&] { return results()->markedFileCount() > 0; }, 60000));
-    ASSERT_TRUE(idle(engine_));
+    ASSERT_NO_FATAL_FAILURE(markTopRow(window_, engine_, [](uint64_t marked) { return marked > 0; }));
   }
 
   // The media list read again, as a device event or File > Refresh Drives List asks.

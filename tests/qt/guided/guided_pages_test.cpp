@@ -563,10 +563,7 @@ TEST_F(GuidedPages, CancelAndEndEarlyDuringAScanAndScansReplacedOnlyWithConsent)
 
   // A guided quick scan of the same floppy: nothing guided to replace, so no question.
   ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("fat12-floppy.img")));
-  clickTile(scanPage()->selector(), 1);
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults));
-  ASSERT_TRUE(idle(engine_));
+  ASSERT_NO_FATAL_FAILURE(scanToResults(window_, engine_));
   EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join('|').toStdString();
   ASSERT_EQ(engine_->CopyScans().size(), 2u);
   int guided = 0;
@@ -767,10 +764,7 @@ TEST_F(GuidedPages, AScanMadeElsewhereInTheSlotOfADeletedGuidedScanIsNeitherShow
 
   // A guided scan, then deleted elsewhere: the results walk back to the welcome page.
   ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("fat12-floppy.img")));
-  clickTile(scanPage()->selector(), 1);
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults));
-  ASSERT_TRUE(idle(engine_));
+  ASSERT_NO_FATAL_FAILURE(scanToResults(window_, engine_));
   ASSERT_EQ(engine_->CopyScans().size(), 1u);
   const std::shared_ptr<TL::Scan> guided = engine_->CopyScans().front();
   ASSERT_TRUE(guided_scans::isGuided(*guided));
@@ -797,10 +791,7 @@ TEST_F(GuidedPages, AScanMadeElsewhereInTheSlotOfADeletedGuidedScanIsNeitherShow
   // its own, and the welcome page offers them.
   REQUIRE_FIXTURE(!fixture("fat16.img").empty(), "images/fat16.img.gz");
   ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("fat16.img")));
-  clickTile(scanPage()->selector(), 1);
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults));
-  ASSERT_TRUE(idle(engine_));
+  ASSERT_NO_FATAL_FAILURE(scanToResults(window_, engine_));
   EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join('|').toStdString();
   const auto scans = engine_->CopyScans();
   ASSERT_EQ(scans.size(), 2u);
@@ -1125,10 +1116,7 @@ TEST_F(GuidedPages, BackOrStartAfterTheSourceWentAwayLeadsToChoosingASource) {
                                       "choose another source, then click Next.");
   [&] {
     ASSERT_NO_FATAL_FAILURE(toScanPage(QStringLiteral("going-away.img")));
-    clickTile(scanPage()->selector(), 1);
-    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults)) << boxes_.join('|').toStdString();
-    ASSERT_TRUE(idle(engine_));
+    ASSERT_NO_FATAL_FAILURE(scanToResults(window_, engine_, 1, [&] { return boxes_.join('|').toStdString(); }));
 
     fs::rename(image, moved);
     ASSERT_TRUE(shell_testing::waitUntil([&] { return media()->selectedNode() == nullptr; }, 60000));

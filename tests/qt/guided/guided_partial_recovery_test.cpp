@@ -61,20 +61,13 @@ TEST(GuidedPartialRecovery, AFileWithOneUnreadableSectorIsAnIncompleteRecoveryWi
       dir.path(), image, std::vector<std::string>{"--bad", std::to_string(bad) + ":" + std::to_string(bad + 512)});
   ASSERT_TRUE(fuse->ready());
 
-  shell_testing::XDisplay display;
-  ASSERT_TRUE(display.useForQt()) << "Xvfb did not start";
-  QuietAnalytics analytics;
-  std::shared_ptr<TL::Engine> engine;
-  std::string error;
-  AppController* app = newApplication(dir / "app", &analytics, &engine, &error);
-  ASSERT_TRUE(engine) << error;
-  installGuidedWindow();
-  AssistedMainWindow* window = openGuidedWindow(*app);
-  const fs::path destination = dir / "recovered";
-  fs::create_directories(destination);
-  DestinationFolder::setChooser([&](const QString&, const QString&) { return QString::fromStdString(destination.string()); });
-  RecoveryEnding ending;
-  catchRecoveryEnding(window, &ending, QStringLiteral("guided_partial_recovery"));
+  RecoveringWindow run(dir.path(), QStringLiteral("guided_partial_recovery"));
+  ASSERT_TRUE(run.reason().empty()) << run.reason();
+  AppController*& app = run.app;
+  std::shared_ptr<TL::Engine>& engine = run.engine;
+  AssistedMainWindow* window = run.window;
+  const fs::path& destination = run.destination;
+  const RecoveryEnding& ending = run.ending;
   const QString& box = ending.box;
   const UnderTheMessage& under = ending.under;
   [&] {
@@ -83,21 +76,10 @@ TEST(GuidedPartialRecovery, AFileWithOneUnreadableSectorIsAnIncompleteRecoveryWi
     ASSERT_TRUE(shell_testing::waitUntil([&] { return !app->mediaList()->items().empty(); }, 60000));
     ASSERT_TRUE(idle(engine));
     ASSERT_NO_FATAL_FAILURE(toScanPageWith(window, QStringLiteral("disk.img")));
-    clickTile(static_cast<ScanPage*>(window->page(AssistedMainWindow::kScan))->selector(), 1);
-    QTest::mouseClick(window->nextButton(), Qt::LeftButton);
-    ASSERT_TRUE(onPage(window, AssistedMainWindow::kResults));
-    ASSERT_TRUE(idle(engine));
+    ASSERT_NO_FATAL_FAILURE(scanToResults(window, engine));
     // The one file is marked.
-    auto* results = static_cast<ScanResultsPage*>(window->page(AssistedMainWindow::kResults));
-    QAbstractItemModel* files = results->model();
-    const QModelIndex top = files->index(0, 0);
-    ASSERT_TRUE(top.isValid());
-    ASSERT_TRUE(shell_testing::waitUntil([&] { return files->setData(top, Qt::Checked, Qt::CheckStateRole); }, 60000));
-    ASSERT_TRUE(shell_testing::waitUntil([&] { return results->markedFileCount() == 1; }, 60000));
-    ASSERT_TRUE(idle(engine));
-    QTest::mouseClick(window->nextButton(), Qt::LeftButton);
-    ASSERT_TRUE(shell_testing::waitUntil([&] { return !box.isEmpty(); }, 120000));
-    ASSERT_TRUE(idle(engine));
+    ASSERT_NO_FATAL_FAILURE(markTopRow(window, engine, [](uint64_t marked) { return marked == 1; }));
+    ASSERT_NO_FATAL_FAILURE(recoverToTheEnding(window, engine, ending));
   }();
   setModalHook(nullptr);
   DestinationFolder::setChooser(nullptr);

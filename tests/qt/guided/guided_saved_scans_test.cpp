@@ -123,10 +123,7 @@ TEST(GuidedSavedScans, AScanOfADiskImageFindsItAgainAfterARestartAndAnInterrupte
     EXPECT_TRUE(results->treeView()->isEnabled());
     NodeTreeModel* files = results->model();
     ASSERT_TRUE(shell_testing::waitUntil([&] { return files->rowCount() >= 1; }, 60000));
-    ASSERT_TRUE(shell_testing::waitUntil(
-        [&] { return files->setData(files->index(0, 0), Qt::Checked, Qt::CheckStateRole); }, 60000));
-    ASSERT_TRUE(shell_testing::waitUntil([&] { return results->markedFileCount() > 0; }, 60000));
-    ASSERT_TRUE(idle(engine));
+    ASSERT_NO_FATAL_FAILURE(markTopRow(window, engine, [](uint64_t marked) { return marked > 0; }));
     EXPECT_TRUE(window->nextButton()->isEnabled()) << "Recover...";
     results->treeView()->expandToDepth(1);
     shoot(window, "guided_saved_scan_after_restart.png");

@@ -178,6 +178,15 @@ protected:
     ASSERT_TRUE(window_->nextButton()->isEnabled());
   }
 
+  // toScanPage with the quick scan's tile, then Start: done once the results page shows (the
+  // slow drive may take minutes) and the engine is idle.
+  void quickScanToResults(const std::string& path) {
+    ASSERT_NO_FATAL_FAILURE(toScanPage(path, 1));
+    QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+    ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 300000));
+    ASSERT_TRUE(idle(engine_));
+  }
+
   // A reload that reads a slow drive, running now: the drive that comes and goes is taken
   // away and served again (as a loop device is detached and attached), so the next reload
   // reads it anew.
@@ -311,10 +320,7 @@ TEST_F(SlowRoad, ADeepScanStartsBeforeWaitingReloadsSaysWhatEachPhaseDoesAndShow
 
 TEST_F(SlowRoad, TheResultsPageOpensWhileAReloadReadsASlowDrive) {
   // A scan to show (the quick scan of the slow volume).
-  ASSERT_NO_FATAL_FAILURE(toScanPage("a/fuse/disk.img", 1));
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 300000));
-  ASSERT_TRUE(idle(engine_));
+  ASSERT_NO_FATAL_FAILURE(quickScanToResults("a/fuse/disk.img"));
   window_->back();
   window_->back();
   window_->back();
@@ -415,10 +421,7 @@ TEST_F(SlowRoad, EndEarlyIsOfferedOnlyWhileTheEngineTakesIt) {
 // it found, and the earlier results stay until the new scan has results of its own.
 TEST_F(SlowRoad, ADeepScanAfterASearchOffersEndEarlyOnlyInItsBlockScanAndReplacesTheEarlierResultsOnceItHasItsOwn) {
   // The earlier results, a quick scan of the slow volume, and a search of them.
-  ASSERT_NO_FATAL_FAILURE(toScanPage("a/fuse/disk.img", 1));
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 300000));
-  ASSERT_TRUE(idle(engine_));
+  ASSERT_NO_FATAL_FAILURE(quickScanToResults("a/fuse/disk.img"));
   const std::shared_ptr<TL::Scan> earlier = resultsPage()->scan();
   ASSERT_TRUE(earlier && guided_scans::isGuided(*earlier));
   const auto earlierListed = [&] {
@@ -548,10 +551,7 @@ TEST_F(SlowRoad, ARecoveryFromASlowDriveShowsOnlyTheBytesWrittenUnderABarThatFil
   ASSERT_NO_FATAL_FAILURE(addImage(photos_->file()));
 
   // A quick scan, every photo marked.
-  ASSERT_NO_FATAL_FAILURE(toScanPage("photos/fuse/disk.img", 1));
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 300000));
-  ASSERT_TRUE(idle(engine_));
+  ASSERT_NO_FATAL_FAILURE(quickScanToResults("photos/fuse/disk.img"));
   NodeTreeModel* files = resultsPage()->model();
   ASSERT_TRUE(shell_testing::waitUntil([&] { return files->rowCount() >= 1; }, 60000));
   ASSERT_TRUE(files->setData(files->index(0, 0), Qt::Checked, Qt::CheckStateRole));
@@ -628,18 +628,12 @@ TEST_F(SlowRoad, ARecoveryFromASlowDriveShowsOnlyTheBytesWrittenUnderABarThatFil
 
 TEST_F(SlowRoad, RecoverNeedsTheScansImageAndTheResultsFollowItWhenItIsAddedAgain) {
   // A quick scan of the floppy image, one file marked.
-  ASSERT_NO_FATAL_FAILURE(toScanPage("c/fuse/disk.img", 1));
-  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
-  ASSERT_TRUE(onPage(window_, AssistedMainWindow::kResults, 300000));
-  ASSERT_TRUE(idle(engine_));
+  ASSERT_NO_FATAL_FAILURE(quickScanToResults("c/fuse/disk.img"));
   NodeTreeModel* files = resultsPage()->model();
   ASSERT_TRUE(shell_testing::waitUntil([&] { return files->rowCount() >= 1; }, 60000));
   const QString title = window_->titleLabel()->text();
   EXPECT_FALSE(title.contains(QStringLiteral("disconnected")));
-  ASSERT_TRUE(shell_testing::waitUntil([&] { return files->setData(files->index(0, 0), Qt::Checked, Qt::CheckStateRole); },
-                                       60000));
-  ASSERT_TRUE(shell_testing::waitUntil([&] { return resultsPage()->markedFileCount() > 0; }, 60000));
-  ASSERT_TRUE(idle(engine_));
+  ASSERT_NO_FATAL_FAILURE(markTopRow(window_, engine_, [](uint64_t marked) { return marked > 0; }));
   EXPECT_TRUE(window_->nextButton()->isEnabled());
 
   // The image goes (its drive unplugged) and a reload follows: no recovery, and why.

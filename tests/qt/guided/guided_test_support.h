@@ -11,13 +11,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "backend/engine/tl_engine.h"
+#include "qt/dialogs/destination_folder.h"
 #include "qt/guided/assisted_main_window.h"
 #include "qt/guided/guided_pages.h"
+#include "qt/guided/results_page.h"
 #include "qt/models/media_tree_model.h"
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
@@ -29,6 +33,7 @@
 #include "tests/backend/engine/engine_test_support.h"
 #include "tests/qt/shell/engine_attach.h"
 #include "tests/qt/shell/shell_test_support.h"
+#include "tests/qt/shell/x_display.h"
 
 namespace guided_testing {
 
@@ -153,6 +158,31 @@ inline void clickTile(ScanSelector* selector, int id) {
   QTest::mouseClick(selector, Qt::LeftButton, {}, selector->tileRect(id).center());
 }
 
+// On the scan page: a click on the scan tile `type` and on Start; done once the results page
+// shows and the engine is idle. why() (when given) says what else the window showed, should
+// the results page not come.
+inline void scanToResults(AssistedMainWindow* window, const std::shared_ptr<TL::Engine>& engine, int type = 1,
+                          const std::function<std::string()>& why = {}) {
+  clickTile(static_cast<ScanPage*>(window->page(AssistedMainWindow::kScan))->selector(), type);
+  QTest::mouseClick(window->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(onPage(window, AssistedMainWindow::kResults)) << (why ? why() : std::string());
+  ASSERT_TRUE(idle(engine));
+}
+
+// On the results page: a check on the top row marks everything found under it, as a person
+// does; done once the page's count of marked files is one `counted` accepts and the engine is
+// idle.
+inline void markTopRow(AssistedMainWindow* window, const std::shared_ptr<TL::Engine>& engine,
+                       const std::function<bool(uint64_t)>& counted) {
+  auto* results = static_cast<ScanResultsPage*>(window->page(AssistedMainWindow::kResults));
+  QAbstractItemModel* files = results->model();
+  const QModelIndex top = files->index(0, 0);
+  ASSERT_TRUE(top.isValid());
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return files->setData(top, Qt::Checked, Qt::CheckStateRole); }, 60000));
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return counted(results->markedFileCount()); }, 60000));
+  ASSERT_TRUE(idle(engine));
+}
+
 // The guided window as it stands under a message box: the top bar's title and status, the
 // Next button (Cancel while a command runs), End Early, and the progress page's bar.
 struct UnderTheMessage {
@@ -228,6 +258,58 @@ inline void catchRecoveryEnding(AssistedMainWindow* window, RecoveryEnding* endi
     }
     return int(QMessageBox::Ok);
   });
+}
+
+// What a guided window test that recovers once stands on: an X display of its own, the
+// application (newApplication in dir/"app") with the guided window open, the folder
+// dir/"recovered" given whenever a destination is asked for, and the box the recovery ends with
+// caught into ending (catchRecoveryEnding, photographed under name). reason() says why it could
+// not be made. The test itself unsets the hooks and ends the application (deleteApplication)
+// where it checks what they leave.
+class RecoveringWindow {
+  // First made, last gone: the display outlives the application, as in a test of its own.
+  shell_testing::XDisplay display_;
+  QuietAnalytics analytics_;
+  std::string reason_;
+
+public:
+  RecoveringWindow(const std::filesystem::path& dir, const QString& name) : destination(dir / "recovered") {
+    if (!display_.useForQt()) {
+      reason_ = "Xvfb did not start";
+      return;
+    }
+    std::string error;
+    app = newApplication(dir / "app", &analytics_, &engine, &error);
+    if (!engine) {
+      reason_ = error.empty() ? "the engine did not start" : error;
+      return;
+    }
+    installGuidedWindow();
+    window = openGuidedWindow(*app);
+    std::filesystem::create_directories(destination);
+    DestinationFolder::setChooser(
+        [at = destination](const QString&, const QString&) { return QString::fromStdString(at.string()); });
+    catchRecoveryEnding(window, &ending, name);
+  }
+  RecoveringWindow(const RecoveringWindow&) = delete;
+  RecoveringWindow& operator=(const RecoveringWindow&) = delete;
+
+  const std::string& reason() const { return reason_; }
+
+  const std::filesystem::path destination;
+  std::shared_ptr<TL::Engine> engine;
+  AppController* app = nullptr;
+  AssistedMainWindow* window = nullptr;
+  RecoveryEnding ending;
+};
+
+// With files marked: a click on Recover (Next); done once the box the recovery ended with was
+// caught into ending (catchRecoveryEnding) and the engine is idle.
+inline void recoverToTheEnding(AssistedMainWindow* window, const std::shared_ptr<TL::Engine>& engine,
+                               const RecoveryEnding& ending) {
+  QTest::mouseClick(window->nextButton(), Qt::LeftButton);
+  ASSERT_TRUE(shell_testing::waitUntil([&] { return !ending.box.isEmpty(); }, 120000));
+  ASSERT_TRUE(idle(engine));
 }
 
 }  // namespace guided_testing
