@@ -70,10 +70,18 @@ protected:
     if (h_.engine) h_.tl()->surfaceTestObserver = nullptr;
   }
 
+  // An image file of the test's own, named after the test. The media records of the
+  // program's earlier tests stay listed, and a drive is known again by its name and size
+  // (a drive plugged in again under another node): a loop device over an image named like an
+  // earlier test's would be taken for that test's drive, whose device has gone.
+  fs::path image(const std::string& name) const {
+    return h_.dir / (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                     "-" + name);
+  }
   // A drive of the test's own, filled with kFill, listed as the engine's only drive.
   std::shared_ptr<TL::Disk> attach(LoopDevice& loop, const std::string& name,
                                    uint64_t size = kDriveSize, const std::string& options = "") {
-    const fs::path image = h_.dir / name;
+    const fs::path image = this->image(name);
     if (!makeImage(image, size, static_cast<unsigned char>(kFill))) return nullptr;
     if (!loop.attach(h_.dir, image, options)) return nullptr;
     h_.callbacks.keepDevice = loop.path();
@@ -381,7 +389,7 @@ TEST_F(DriveCommands, TheDriveOfARunningScanIsRefused) {
 // the source of a running scan too, and the sector numbering refuses to write one.
 TEST_F(DriveCommands, APartitionOfTheDriveOfARunningScanIsRefused) {
   if (!testing_support::haveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
-  const fs::path image = h_.dir / "parted.img";
+  const fs::path image = this->image("parted.img");
   ASSERT_TRUE(makeImage(image, kDriveSize, static_cast<unsigned char>(kFill)));
   ASSERT_EQ(runCommand("printf 'label: dos\\nstart=2048, size=16384, type=83\\n' | sfdisk -q '" + image.string() +
                        "' >/dev/null 2>&1"),
@@ -412,7 +420,7 @@ TEST_F(DriveCommands, APartitionOfTheDriveOfARunningScanIsRefused) {
 }
 
 TEST_F(DriveCommands, MountedDrivesAreTakenOfflineUnlessBusyOrHoldingTheWorkspace) {
-  const fs::path image = h_.dir / "drive.img";
+  const fs::path image = this->image("drive.img");
   ASSERT_TRUE(makeImage(image, kDriveSize));
   ASSERT_EQ(runCommand("mkfs.vfat -F 32 -n MOUNTED '" + image.string() + "' >/dev/null 2>&1"), 0);
   LoopDevice loop(h_.dir, image);
