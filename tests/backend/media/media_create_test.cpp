@@ -87,6 +87,14 @@ std::string bytesAt(Media* media, uint64_t at, size_t n) {
 // The first bytes of a media as seen through a byte stream.
 std::string headOf(Media* media, size_t n) { return bytesAt(media, 0, n); }
 
+// A listed disk record over the file at path, its range [0, size) as the disk maker sets it;
+// null when it can't be made.
+Media* diskRecord(const std::string& path, const char* name, int64_t size = 4096) {
+  Media* media = media_init(media_alloc(), path.c_str(), name, MEDIA_KIND_DISK, 0);
+  if (media) media->orig_stop_pos = media->stop_pos = size;
+  return media;
+}
+
 // The sampled checksums of the file at path, taken through a record of its own.
 MediaChecksum checksumOf(const std::string& path) {
   MediaChecksum sums;
@@ -535,9 +543,8 @@ TEST_F(MediaCreate, ScoringOfADeviceThatComesBack) {
     const std::string newPath = (dir / "new").string();
     writeFile(oldPath, std::string(4096, 'a'));
     writeFile(newPath, std::string(4096, 'b'));
-    Media* old = media_init(media_alloc(), oldPath.c_str(), c.oldName, MEDIA_KIND_DISK, 0);
+    Media* old = diskRecord(oldPath, c.oldName, c.oldSize);
     ASSERT_NE(old, nullptr);
-    old->orig_stop_pos = old->stop_pos = c.oldSize;
     old->attached = false;
     const std::string asked = c.samePath ? oldPath : newPath;
     Media* got = media_get_or_new_for_device(asked.c_str(), c.askedName, c.askedSize, 1,
@@ -649,9 +656,8 @@ TEST_F(MediaCreate, ADriveInUseIsNotMovedToAnotherNode) {
     const std::string newNode = (dir / "sdc").string();
     writeFile(oldNode, std::string(4096, 'a'));
     writeFile(newNode, std::string(4096, 'b'));
-    Media* old = trees.keep(media_init(media_alloc(), oldNode.c_str(), "Acme", MEDIA_KIND_DISK, 0));
+    Media* old = trees.keep(diskRecord(oldNode, "Acme"));
     ASSERT_NE(old, nullptr);
-    old->orig_stop_pos = old->stop_pos = 4096;
     const PartitionEntry entry{1, 0, 4096};
     Media* partition = media_new_partition(old, &entry, false);
     ASSERT_NE(partition, nullptr);
@@ -678,13 +684,8 @@ TEST_F(MediaCreate, ARaidMemberBackUnderAnotherNodeIsReadThere) {
   const std::string newNode = (dir_ / "sdd").string();
   writeFile(first, std::string(4096, 'a'));
   writeFile(oldNode, std::string(4096, 'b'));
-  Media* members[2] = {
-      trees_.keep(media_init(media_alloc(), first.c_str(), "One", MEDIA_KIND_DISK, 0)),
-      trees_.keep(media_init(media_alloc(), oldNode.c_str(), "Two", MEDIA_KIND_DISK, 0))};
-  for (Media* member : members) {
-    ASSERT_NE(member, nullptr);
-    member->orig_stop_pos = member->stop_pos = 4096;
-  }
+  Media* members[2] = {trees_.keep(diskRecord(first, "One")), trees_.keep(diskRecord(oldNode, "Two"))};
+  ASSERT_TRUE(members[0] && members[1]);
   const char* name = "media-create-test-moved-set";
   std::shared_ptr<RaidSet> set = rs_create(name, 0, RAID_SET_CONCAT, {members[0], members[1]});
   ASSERT_TRUE(set);
@@ -706,9 +707,8 @@ TEST_F(MediaCreate, ARaidMemberBackUnderAnotherNodeIsReadThere) {
 TEST_F(MediaCreate, AnAttachedDeviceWithTheSamePathIsTakenAtOnce) {
   const std::string path = (dir_ / "dev").string();
   writeFile(path, std::string(4096, 'a'));
-  Media* old = trees_.keep(media_init(media_alloc(), path.c_str(), "Acme", MEDIA_KIND_DISK, 0));
+  Media* old = trees_.keep(diskRecord(path, "Acme"));
   ASSERT_NE(old, nullptr);
-  old->orig_stop_pos = old->stop_pos = 4096;
   // Neither the other size nor the other name matters for an attached record.
   EXPECT_EQ(media_get_or_new_for_device(path.c_str(), "Other", 8192, 0, MEDIA_KIND_DISK), old);
   EXPECT_EQ(old->read_only, 0);
