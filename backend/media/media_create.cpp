@@ -211,6 +211,29 @@ int overlaps(Media* a, Media* b, int depth) {
   return same_path(pathA, pathB);
 }
 
+// Whether the top-level record or one of its partitions is held by a running user (a
+// scan, a copy): its file record must not be swapped under that reader. Called with the
+// list's mutex held.
+bool treeInUse(const MediaRecordList& list, const Media* top) {
+  for (const Media* media : list.media)
+    if (media->retain_count > 0 && rootOf(media) == top) return true;
+  return false;
+}
+
+// A drive that came back under another node (a USB drive enumerated anew) is read through
+// the node it has now, never the old one, which may hold nothing or another drive: its
+// record and its partitions' records are opened on the new node (a partition is found again
+// on its parent's path), and the RAID sets it is a member of read the new node. Called with
+// the list's mutex held, for a record no running user holds.
+void moveToPath(MediaRecordList& list, Media* top, const char* path) {
+  for (Media* media : list.media) {
+    if (rootOf(media) != top) continue;
+    if (media_set_path(media, path) != status::kOk)
+      log_error("%s: can't open %s", "moveToPath", log_name(path).c_str());
+    rs_member_moved(media->id, path);
+  }
+}
+
 } // namespace
 
 // ---- The file-system probe ----
@@ -317,7 +340,9 @@ Media* media_get_or_new_for_device(const char* devicePath, const char* name, int
         }
         score = 1;
       } else {
-        if (media->attached) continue;
+        // A record in use goes on reading, through the node it holds, for its user: it can't
+        // move to another node now.
+        if (media->attached || treeInUse(list, media)) continue;
         score = 0;
       }
     }
@@ -336,6 +361,9 @@ Media* media_get_or_new_for_device(const char* devicePath, const char* name, int
     if (best->first > 0) taken = best->second;
   }
   if (taken) {
+    const char* takenPath = media_get_path(taken);
+    if (devicePath && takenPath && strcasecmp(takenPath, devicePath) != 0)
+      moveToPath(list, taken, devicePath);
     taken->read_only = readOnly == 1 ? 1 : 0;
     // A device that stayed attached and unchanged is taken as it is: a reload that reads
     // nothing of it. One that was away, or changed (a new medium, a loop device attached

@@ -41,7 +41,10 @@ int media_identify_fs_through_hook(Media* media);
 Media* media_for_disk(const NV::Disk& disk);
 // The listed top-level media that best fits (an attached one with the same path at once;
 // otherwise the best positive score of path, size and name), re-attached and characterised
-// again; or a new listed media of the given kind. readOnly 1 makes it read-only.
+// again; or a new listed media of the given kind. readOnly 1 makes it read-only. One taken
+// for another path reads devicePath from then on, as do its partitions and the RAID members
+// it is; a detached one held by a running user (itself or a partition) is never taken for
+// another path.
 Media* media_get_or_new_for_device(const char* devicePath, const char* name, int64_t size,
                                    int readOnly, int32_t kind);
 // A kind-6 media over the disk image opened from path (the newest listed one with the same

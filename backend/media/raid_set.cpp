@@ -244,6 +244,12 @@ int setReopen(FileRecord* record, const char* mode, int kind) {
   if (N == 0) return status::kFailed;
   for (int32_t i = 0; i < N; ++i) {
     FileRecord*& member = memberRecord(record, i);
+    // A member that moved to another node since this record last opened it (its drive came
+    // back under another name) is opened there: the old node may now be another drive.
+    if (member && !file_is_open(member)) {
+      const char* held = file_path(member);
+      if (!held || fieldText(set->members[i].device, sizeof set->members[i].device) != held) file_free(&member);
+    }
     if (member) {
       const int rc = file_reopen(member, mode, kind);
       if (rc != 0) return rc;
@@ -460,6 +466,19 @@ void rs_dump(const RaidSet* set) {
              static_cast<long long>(m.start), static_cast<long long>(m.offset),
              static_cast<long long>(m.size), static_cast<long long>(m.bs),
              static_cast<long long>(m.bc), m.ndx, static_cast<long long>(m.hdr));
+  }
+}
+
+void rs_member_moved(int32_t mediaId, const char* path) {
+  if (mediaId < 1 || !path) return;
+  for (const std::shared_ptr<RaidSet>& set : setList()) {
+    if (!set) continue;
+    for (int32_t i = 0; i < memberCount(set.get()); ++i) {
+      RaidMember& member = set->members[i];
+      if (member.media_id != mediaId) continue;
+      // A cut path would name another file: an empty one opens nothing.
+      copyText(member.device, sizeof member.device, std::strlen(path) < sizeof member.device ? path : "");
+    }
   }
 }
 

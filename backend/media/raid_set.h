@@ -87,6 +87,11 @@ int rs_justify(RaidSet* set, std::shared_ptr<RaidSet> shared, bool keepBlockSize
 // Writes the layout lines at info level.
 void rs_dump(const RaidSet* set);
 
+// Members read from the media with that id read path from now on (a member drive that came
+// back under another device node); a path too long for the field leaves them reading nothing.
+// The set's records opened on the old path open the new one when they are opened again.
+void rs_member_moved(int32_t mediaId, const char* path);
+
 // 1 when one of the members has that media id, else 0.
 int rs_has_member_media(const RaidSet* set, int32_t mediaId);
 

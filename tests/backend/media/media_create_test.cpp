@@ -12,6 +12,7 @@
 #include "backend/media/diskimage/disk_image.h"
 #include "backend/media/diskimage/disk_image_file.h"
 #include "backend/media/disks.h"
+#include "backend/media/media_checksum.h"
 #include "backend/media/media_read.h"
 #include "backend/media/media_stream.h"
 #include "backend/media/raid_set.h"
@@ -74,13 +75,37 @@ Media* child(const Media* parent, int i) {
   return media_find_if([id](Media* m) { return m->id == id; });
 }
 
-// The first bytes of a media as seen through a byte stream.
-std::string headOf(Media* media, size_t n) {
-  TL::ByteStreamMedia stream(media);
+// n bytes of a media from at (relative to its start) as seen through a byte stream.
+std::string bytesAt(Media* media, uint64_t at, size_t n) {
+  TL::ByteStreamMedia stream(media, at, n);
   std::string bytes(n, '\0');
   if (!stream.isOpen() || stream.read(bytes.data(), static_cast<uint32_t>(n)) != static_cast<int32_t>(n))
     return {};
   return bytes;
+}
+
+// The first bytes of a media as seen through a byte stream.
+std::string headOf(Media* media, size_t n) { return bytesAt(media, 0, n); }
+
+// A listed disk record over the file at path, its range [0, size) as the disk maker sets it;
+// null when it can't be made.
+Media* diskRecord(const std::string& path, const char* name, int64_t size = 4096) {
+  Media* media = media_init(media_alloc(), path.c_str(), name, MEDIA_KIND_DISK, 0);
+  if (media) media->orig_stop_pos = media->stop_pos = size;
+  return media;
+}
+
+// The sampled checksums of the file at path, taken through a record of its own.
+MediaChecksum checksumOf(const std::string& path) {
+  MediaChecksum sums;
+  Media* fresh = media_new_with_path(path.c_str());
+  if (!fresh) return sums;
+  if (media_retain(fresh) == 0) {
+    media_compute_checksum(fresh, &sums);
+    media_release(fresh);
+  }
+  media_free(&fresh);
+  return sums;
 }
 
 class MediaCreate : public ::testing::Test {
@@ -518,9 +543,8 @@ TEST_F(MediaCreate, ScoringOfADeviceThatComesBack) {
     const std::string newPath = (dir / "new").string();
     writeFile(oldPath, std::string(4096, 'a'));
     writeFile(newPath, std::string(4096, 'b'));
-    Media* old = media_init(media_alloc(), oldPath.c_str(), c.oldName, MEDIA_KIND_DISK, 0);
+    Media* old = diskRecord(oldPath, c.oldName, c.oldSize);
     ASSERT_NE(old, nullptr);
-    old->orig_stop_pos = old->stop_pos = c.oldSize;
     old->attached = false;
     const std::string asked = c.samePath ? oldPath : newPath;
     Media* got = media_get_or_new_for_device(asked.c_str(), c.askedName, c.askedSize, 1,
@@ -528,6 +552,15 @@ TEST_F(MediaCreate, ScoringOfADeviceThatComesBack) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got == old, c.reused);
     EXPECT_TRUE(got->attached);
+    // Taken again or new, the record reads the node asked for, never the old one.
+    EXPECT_STREQ(media_get_path(got), asked.c_str());
+    if (got == old) {
+      EXPECT_EQ(headOf(got, 16), readFile(asked).substr(0, 16));
+      EXPECT_TRUE(got->characteristics_done);
+      const MediaChecksum sums = checksumOf(asked);
+      EXPECT_EQ(got->checksum.ncs, sums.ncs);
+      EXPECT_EQ(got->checksum.csum[0], sums.csum[0]);
+    }
     if (got != old) {
       EXPECT_EQ(got->kind, MEDIA_KIND_DISK);
       EXPECT_STREQ(media_get_path(got), asked.c_str());
@@ -537,12 +570,145 @@ TEST_F(MediaCreate, ScoringOfADeviceThatComesBack) {
   }
 }
 
+TEST_F(MediaCreate, ADriveBackUnderAnotherNodeLeavesItsOldNodeToTheDriveThere) {
+  // A USB drive enumerated anew comes back under another node while another drive, of the
+  // same layout, now answers at its old one. The drive keeps its record, id and partitions,
+  // all read through its new node; the other drive gets records of its own. Either drive
+  // may be listed first.
+  UNPACK_OR_SKIP(original, "disk-mbr.img.gz");
+  constexpr int64_t kMark = 31 * kMiB;  // inside the first partition, past its file system's head
+  const auto driveWith = [&original](const std::string& mark) {
+    std::string bytes = readFile(original);
+    bytes.replace(kMark, mark.size(), mark);
+    return bytes;
+  };
+  const std::string driveA = driveWith("drive A");
+  const std::string driveB = driveWith("drive B");
+  const int64_t partitionStart = 2048 * 512;
+  const auto markOf = [](Media* partition) { return bytesAt(partition, kMark - partitionStart, 7); };
+  ProbeInstalled probe;
+  for (const bool backFirst : {true, false}) {
+    SCOPED_TRACE(backFirst ? "the drive that came back is listed first" : "the other drive is listed first");
+    TempDir dir;
+    Trees trees;
+    const std::string oldNode = (dir / "sdb").string();
+    const std::string newNode = (dir / "sdc").string();
+    writeFile(oldNode, driveA);
+    NV::Disk disk;
+    disk.setDevicePath(oldNode);
+    disk.setSize(driveA.size());
+    disk.setBlockSize(512);
+    disk.setVendor("Acme");
+    disk.setProduct("Stick");
+    Media* m = trees.keep(media_for_disk(disk));
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(media_num_children(m), 2);
+    const int32_t id = m->id;
+    const std::vector<int32_t> partitions = m->child_ids;
+    ASSERT_EQ(markOf(child(m, 0)), "drive A");
+
+    media_detach_device(oldNode.c_str());
+    writeFile(newNode, driveA);
+    writeFile(oldNode, driveB);
+    NV::Disk other = disk;
+    other.setVendor("Other");
+    other.setProduct("Disk");
+    disk.setDevicePath(newNode);
+    Media* back = nullptr;
+    Media* otherMedia = nullptr;
+    if (backFirst) back = media_for_disk(disk);
+    otherMedia = trees.keep(media_for_disk(other));
+    if (!backFirst) back = media_for_disk(disk);
+
+    ASSERT_EQ(back, m);
+    EXPECT_EQ(back->id, id);
+    EXPECT_STREQ(media_get_path(back), newNode.c_str());
+    EXPECT_EQ(back->partition_scheme, PARTITION_SCHEME_MBR);
+    EXPECT_EQ(back->child_ids, partitions);  // found again on the new node, not remade
+    for (int i = 0; i < media_num_children(back); ++i) {
+      EXPECT_EQ(child(back, i)->parent, back);
+      EXPECT_STREQ(media_get_path(child(back, i)), newNode.c_str());
+    }
+    EXPECT_EQ(markOf(child(back, 0)), "drive A");
+
+    ASSERT_NE(otherMedia, nullptr);
+    EXPECT_NE(otherMedia, back);
+    EXPECT_STREQ(media_get_path(otherMedia), oldNode.c_str());
+    ASSERT_EQ(media_num_children(otherMedia), 2);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(std::count(partitions.begin(), partitions.end(), otherMedia->child_ids[i]), 0);
+    EXPECT_EQ(markOf(child(otherMedia, 0)), "drive B");
+    // Nothing was written to either drive.
+    EXPECT_TRUE(readFile(newNode) == driveA);
+    EXPECT_TRUE(readFile(oldNode) == driveB);
+  }
+}
+
+TEST_F(MediaCreate, ADriveInUseIsNotMovedToAnotherNode) {
+  // A drive record a scan still holds (itself or one of its partitions) goes on reading,
+  // through its old node, for that scan: it is not taken for a drive at another node, whose
+  // file record would be swapped under the reader. The drive there gets a record of its own.
+  for (const bool partitionHeld : {false, true}) {
+    SCOPED_TRACE(partitionHeld ? "a partition is held" : "the drive is held");
+    TempDir dir;
+    Trees trees;
+    const std::string oldNode = (dir / "sdb").string();
+    const std::string newNode = (dir / "sdc").string();
+    writeFile(oldNode, std::string(4096, 'a'));
+    writeFile(newNode, std::string(4096, 'b'));
+    Media* old = trees.keep(diskRecord(oldNode, "Acme"));
+    ASSERT_NE(old, nullptr);
+    const PartitionEntry entry{1, 0, 4096};
+    Media* partition = media_new_partition(old, &entry, false);
+    ASSERT_NE(partition, nullptr);
+    Media* held = partitionHeld ? partition : old;
+    ASSERT_EQ(media_retain(held), 0);
+    media_detach_device(oldNode.c_str());
+
+    Media* got = trees.keep(media_get_or_new_for_device(newNode.c_str(), "Acme", 4096, 1, MEDIA_KIND_DISK));
+    ASSERT_NE(got, nullptr);
+    EXPECT_NE(got, old);
+    EXPECT_STREQ(media_get_path(got), newNode.c_str());
+    EXPECT_STREQ(media_get_path(old), oldNode.c_str());
+    EXPECT_STREQ(media_get_path(partition), oldNode.c_str());
+    EXPECT_EQ(headOf(held, 4), "aaaa");
+    EXPECT_GE(media_release(held), 0);
+  }
+}
+
+TEST_F(MediaCreate, ARaidMemberBackUnderAnotherNodeIsReadThere) {
+  // A set's member drive comes back under another node while another file takes its old one:
+  // the set, opened again, reads the member's new node.
+  const std::string first = (dir_ / "sdb").string();
+  const std::string oldNode = (dir_ / "sdc").string();
+  const std::string newNode = (dir_ / "sdd").string();
+  writeFile(first, std::string(4096, 'a'));
+  writeFile(oldNode, std::string(4096, 'b'));
+  Media* members[2] = {trees_.keep(diskRecord(first, "One")), trees_.keep(diskRecord(oldNode, "Two"))};
+  ASSERT_TRUE(members[0] && members[1]);
+  const char* name = "media-create-test-moved-set";
+  std::shared_ptr<RaidSet> set = rs_create(name, 0, RAID_SET_CONCAT, {members[0], members[1]});
+  ASSERT_TRUE(set);
+  rs_list_add(set);
+  Media* raid = trees_.keep(media_new_with_raid_set(set));
+  ASSERT_NE(raid, nullptr);
+  EXPECT_EQ(headOf(raid, 8192), std::string(4096, 'a') + std::string(4096, 'b'));
+
+  media_detach_device(oldNode.c_str());
+  writeFile(newNode, std::string(4096, 'b'));
+  writeFile(oldNode, std::string(4096, 'c'));
+  EXPECT_EQ(media_get_or_new_for_device(newNode.c_str(), "Two", 4096, 1, MEDIA_KIND_DISK), members[1]);
+  EXPECT_EQ(headOf(raid, 8192), std::string(4096, 'a') + std::string(4096, 'b'));
+
+  rs_list().erase(std::find(rs_list().begin(), rs_list().end(), set));
+  vfile_unregister(name);
+}
+
 TEST_F(MediaCreate, AnAttachedDeviceWithTheSamePathIsTakenAtOnce) {
   const std::string path = (dir_ / "dev").string();
   writeFile(path, std::string(4096, 'a'));
-  Media* old = trees_.keep(media_init(media_alloc(), path.c_str(), "Acme", MEDIA_KIND_DISK, 0));
+  Media* old = trees_.keep(diskRecord(path, "Acme"));
   ASSERT_NE(old, nullptr);
-  old->orig_stop_pos = old->stop_pos = 4096;
   // Neither the other size nor the other name matters for an attached record.
   EXPECT_EQ(media_get_or_new_for_device(path.c_str(), "Other", 8192, 0, MEDIA_KIND_DISK), old);
   EXPECT_EQ(old->read_only, 0);
