@@ -23,6 +23,7 @@
 #include "qt/guided/guided_pages.h"
 #include "qt/guided/results_page.h"
 #include "qt/models/media_tree_model.h"
+#include "qt/models/node_tree_model.h"
 #include "qt/models/small_widgets.h"
 #include "qt/shell/app_controller.h"
 #include "qt/shell/app_services.h"
