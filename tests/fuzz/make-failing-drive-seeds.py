@@ -398,16 +398,19 @@ def mfs_fork_seeds():
 
 
 def fat_many_files():
-    """A 960 KiB FAT12 volume: 40 small files in the root, a folder of 6 more, 3 files of 80 KiB
-    and one of 400 KiB; every byte says which file and where it is. None when the tools are
-    missing."""
+    """A 296 KiB FAT12 volume: 40 small files in the root, a folder of 6 more, and files of 72,
+    80 and 88 KiB (each over what a recovery hands to its copy threads); every byte says which
+    file and where it is. Small, because every byte of a seed is an input byte the fuzzer
+    copies, hashes and mutates: the volume is only as large as the copy threads need. None
+    when the tools are missing."""
     if not (shutil.which('mkfs.fat') and shutil.which('mcopy') and shutil.which('mmd')):
         return None
     with tempfile.TemporaryDirectory() as tmp:
         image = os.path.join(tmp, 'fat.img')
         with open(image, 'wb') as f:
-            f.truncate(960 * 1024)
-        subprocess.run(['mkfs.fat', '--invariant', '-i', '5EED0960', '-n', 'MANY', '-F', '12', '-s', '2', image],
+            f.truncate(296 * 1024)
+        subprocess.run(['mkfs.fat', '--invariant', '-i', '5EED0296', '-n', 'MANY', '-F', '12', '-s', '2', '-r', '64',
+                        image],
                        check=True, stdout=subprocess.DEVNULL)
         env = dict(os.environ, MTOOLS_SKIP_CHECK='1', SOURCE_DATE_EPOCH='1700000000', TZ='UTC')
         subprocess.run(['mmd', '-i', image, '::/Folder'], check=True, env=env)
@@ -422,11 +425,11 @@ def fat_many_files():
             subprocess.run(['mcopy', '-m', '-i', image, path, target], check=True, env=env)
 
         for i in range(40):
-            put('small%02d.txt' % i, 300 + 37 * i, '::/')
+            put('small%02d.txt' % i, 100 + 21 * i, '::/')
         for i in range(6):
-            put('inner%d.txt' % i, 700 + 100 * i, '::/Folder/')
-        for i in range(4):
-            put('large%d.bin' % i, (400 if i == 3 else 80) * 1024, '::/')
+            put('inner%d.txt' % i, 500 + 100 * i, '::/Folder/')
+        for i, kib in enumerate((72, 80, 88)):
+            put('large%d.bin' % i, kib * 1024, '::/')
         with open(image, 'rb') as f:
             return f.read()
 
@@ -437,11 +440,12 @@ def copy_thread_seeds():
         return
     write('fat', 'fat12-many-files.img', medium)
     # Where the FAT's first copy, the folder's entries and the largest file near its end lie
-    # (far past what the harness reads of each file before the recovery, so that the
-    # recovery's kernel copy is the first to meet the sector).
+    # (past the 64 KiB the harness reads of each file before the recovery, with readable
+    # sectors behind it, so that the recovery's kernel copy is the first to meet the sector
+    # and must go on past it).
     fat_sector = struct.unpack_from('<H', medium, 14)[0]
     folder = medium.find(b'INNER0  TXT')
-    large = medium.find(b'large3.bin byte 0000000') + 360 * 1024
+    large = medium.find(b'large2.bin byte 0000000') + 80 * 1024
     assert folder > 0 and large > 0
     for what, sector in (('fat', fat_sector), ('folder', folder // 512), ('large-file', large // 512)):
         write('fat', 'fat12-many-files.img-failing-%s' % what, failing([(sector, 1)], medium))
