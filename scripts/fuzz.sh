@@ -65,15 +65,21 @@ for harness in build/ci/tests/*_fuzz; do
   # whole harness's line tables while the run waits; a report still names its frames.
   # The harnesses keep the engine's own log quiet (TESSARIL_FUZZ_LOG=1 lets it through); what
   # libFuzzer prints goes to the harness's log file.
-  # -entropic_feature_frequency_threshold=16: libFuzzer keeps a list of the features it has
-  # seen rarely and looks each feature of every run up in it; the list is cut back to its
-  # hundred rarest only once the most common of them was seen more often than this (255 by
-  # default). A harness that runs a few dozen inputs a second (the file systems') never gets
-  # there in a run of minutes, so the list grows with every new feature and the look-ups took
-  # a sixth of the run.
+  # -entropic_feature_frequency_threshold=16, for the harnesses that scan a volume and recover
+  # it: libFuzzer keeps a list of the features it has seen rarely and looks each feature of
+  # every run up in it; the list is cut back to its hundred rarest only once the most common
+  # of them was seen more often than this (255 by default). Those harnesses run a few dozen
+  # inputs a second and never get there in a run of minutes, so the list grows with every new
+  # feature and the look-ups took a sixth of the run. A harness that finds new inputs faster
+  # (the FAT tree map's) loses by it instead: each cut weighs the whole corpus again, and it
+  # ran a third fewer inputs.
+  rare=()
+  if grep -qE '"tests/fuzz/(fs_scan_fuzz|fuzz_recovery)\.h"' "tests/fuzz/${name}_fuzz.cpp"; then
+    rare=(-entropic_feature_frequency_threshold=16)
+  fi
   if ! TMPDIR="$scratch" "$harness" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=2048 \
              -malloc_limit_mb=2048 -timeout="${FUZZ_TIMEOUT:-30}" -print_final_stats=0 -print_funcs=0 \
-             -entropic_feature_frequency_threshold=16 \
+             "${rare[@]}" \
              -artifact_prefix="$artifacts/$name-" "$work" "${seeds[@]}" >> "$out/$name.log" 2>&1; then
     rm -rf "$scratch"
     tail -50 "$out/$name.log"
