@@ -73,13 +73,16 @@ for harness in build/ci/tests/*_fuzz; do
   # feature and the look-ups took a sixth of the run. A harness that finds new inputs faster
   # (the FAT tree map's) loses by it instead: each cut weighs the whole corpus again, and it
   # ran a third fewer inputs.
+  # -reload=0: libFuzzer would list the corpus folder every second and read and hash what it
+  # has not seen, for other processes fuzzing the same folder; one process works on each here,
+  # and with inputs of hundreds of KiB that took a twentieth of a file system's run.
   rare=()
   if grep -qE '"tests/fuzz/(fs_scan_fuzz|fuzz_recovery)\.h"' "tests/fuzz/${name}_fuzz.cpp"; then
     rare=(-entropic_feature_frequency_threshold=16)
   fi
   if ! TMPDIR="$scratch" "$harness" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=2048 \
              -malloc_limit_mb=2048 -timeout="${FUZZ_TIMEOUT:-30}" -print_final_stats=0 -print_funcs=0 \
-             "${rare[@]}" \
+             -reload=0 "${rare[@]}" \
              -artifact_prefix="$artifacts/$name-" "$work" "${seeds[@]}" >> "$out/$name.log" 2>&1; then
     rm -rf "$scratch"
     tail -50 "$out/$name.log"

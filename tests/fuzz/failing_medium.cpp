@@ -89,7 +89,7 @@ uint64_t failedReads() { return gFailedReads.load(std::memory_order_relaxed); }
 void noteFailedRead() { gFailedReads.fetch_add(1, std::memory_order_relaxed); }
 
 int failingError(int64_t position, int64_t length) {
-  if (position < 0 || length <= 0) return 0;
+  if (!gArmed.load(std::memory_order_acquire) || position < 0 || length <= 0) return 0;
   const uint64_t first = static_cast<uint64_t>(position) / kSector;
   const uint64_t last = (static_cast<uint64_t>(position) + static_cast<uint64_t>(length) - 1) / kSector;
   std::lock_guard<std::mutex> lock(gMutex);
@@ -109,8 +109,11 @@ ssize_t realPread(int fd, void* buffer, size_t count, off_t offset) {
 }
 
 ssize_t failingPread(int fd, void* buffer, size_t count, off_t offset) {
-  if (count > 0 && failing_medium::isArmedFile(fd)) {
-    if (const int error = failing_medium::failingError(offset, static_cast<int64_t>(count))) {
+  // The range first: most reads miss every failing run, and telling whether the descriptor is
+  // the medium's takes a system call.
+  if (count > 0) {
+    const int error = failing_medium::failingError(offset, static_cast<int64_t>(count));
+    if (error != 0 && failing_medium::isArmedFile(fd)) {
       failing_medium::noteFailedRead();
       errno = error;
       return -1;
@@ -128,9 +131,10 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) { return faili
 
 // The kernel copies recovery makes from the medium fail as its reads would.
 ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags) {
-  if (count > 0 && failing_medium::isArmedFile(in)) {
-    off_t at = inOffset ? *inOffset : ::lseek(in, 0, SEEK_CUR);
-    if (const int error = failing_medium::failingError(at, static_cast<int64_t>(count))) {
+  if (count > 0) {
+    const off_t at = inOffset ? *inOffset : ::lseek(in, 0, SEEK_CUR);
+    const int error = failing_medium::failingError(at, static_cast<int64_t>(count));
+    if (error != 0 && failing_medium::isArmedFile(in)) {
       failing_medium::noteFailedRead();
       errno = error;
       return -1;

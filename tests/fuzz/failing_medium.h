@@ -55,7 +55,7 @@ uint64_t failedReads();
 void noteFailedRead();
 
 // The errno of the first failing run that [position, position + length) of the armed file
-// touches, 0 when it touches none.
+// touches, 0 when it touches none or no file is armed.
 int failingError(int64_t position, int64_t length);
 
 }  // namespace failing_medium
