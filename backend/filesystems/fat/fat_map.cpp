@@ -194,6 +194,19 @@ bool FATMapImpl::readFile(DataSink& sink, void* argument, const Elem& e) {
   uint64_t c = e.address < 0 ? 0 : static_cast<uint64_t>(e.address);
   bool chain = true;
   while (left > 0) {
+    const int64_t lba = drive_.clusterToLba(c);
+    if (!chain && c >= 2 && (lba < 0 || static_cast<uint64_t>(lba) >= drive_.driver()->sectorCount())) {
+      // Past the volume's last cluster or the medium's end with no chain to follow: every
+      // cluster from here on is one no read can reach, so filler. A damaged entry can claim
+      // gigabytes: the filler is made once, and only the cancel check is asked per cluster.
+      fillUnreadable(cluster_.data(), std::min(bytesPerCluster_, left));
+      for (uint64_t bytes = 0; left > 0; left -= bytes) {
+        drive_.checkInterrupted();
+        bytes = std::min(bytesPerCluster_, left);
+        sink.write(cluster_.data(), bytes);
+      }
+      break;
+    }
     const uint64_t bytes = std::min(bytesPerCluster_, left);
     const uint64_t sectors = bytes == bytesPerCluster_ ? sectorsPerCluster_ : ceilDiv(left, sectorSize_);
     if (!(fats.isValidCluster(c) && drive_.readCluster(c, cluster_.data(), sectors)))

@@ -3,7 +3,8 @@
 // Every entry of the answer key is listed with its size and deleted state and reads back;
 // the deleted folder is read from its clusters; and damaged copies made here show a FAT
 // sector taken from the mirror, a lost folder recovered from the clusters the scan found,
-// and duplicate names made unique. The fixtures' bytes never change.
+// and duplicate names made unique; a file claiming more than the medium reads to its size in
+// filler. The fixtures' bytes never change.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "backend/filesystems/fat/fat_map.h"
 #include "backend/filesystems/ntfs/frtree/create_map.h"
 #include "backend/filesystems/ntfs/frtree/map_iterator.h"
+#include "backend/filesystems/ntfs/frtree/sector_recognisers.h"
 #include "backend/filesystems/ntfs/frtree/sector_scan.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/readers.h"
@@ -231,6 +233,55 @@ TEST_P(FatMapTest, ListsTheKeyAndTheDeletedFolderFromItsClusters) {
   it->goDown();
   b->map->describeNode(text, it->position(), true);
   EXPECT_NE(text.str().find("Node Address:\tX"), std::string::npos);
+}
+
+// A damaged entry may claim more than the volume holds: the file reads as its own clusters,
+// then the ones behind its chain, then filler, each cluster's filler whole, to its stated size;
+// on a medium cut short, filler from where the medium ends.
+TEST_P(FatMapTest, AFileClaimingMoreThanTheMediumReadsToItsSizeInFillerPastItsEnd) {
+  const uint64_t volume = fs::file_size(image_);
+  const fs::path cut = copy("cut.img");
+  fs::resize_file(cut, volume / 2);
+  for (const auto& [medium, end] : {std::pair{image_, volume}, std::pair{cut, volume / 2}}) {
+    SCOPED_TRACE(end);
+    auto b = buildMap(medium, false);
+    ASSERT_TRUE(b->map);
+    const auto tree = walk(*b->map);
+    const auto& any = *std::find_if(key_.begin(), key_.end(), [](const nlohmann::json& e) {
+      return e["type"] == "file" && e["size"].get<int64_t>() > 5000 && !e["deleted"].get<bool>();
+    });
+    ASSERT_EQ(tree.count(any["path"]), 1u);
+    Elem big = tree.at(any["path"]);
+    const uint64_t own = static_cast<uint64_t>(big.size);
+    const uint64_t cluster = uint64_t{b->params.sectorsPerCluster} * 512;
+    big.size = static_cast<int64_t>(volume + (8 << 20) + 100);
+
+    class Check : public tree::DataSink {
+    public:
+      Check(uint64_t own, uint64_t end, uint64_t cluster, uint64_t size)
+          : own_(own), end_(end), cluster_(cluster), size_(size) {}
+      void begin(const tree::FileHeader&, void*) override {}
+      void write(const uint8_t* bytes, uint64_t count) override {
+        if (at < own_) head.append(reinterpret_cast<const char*>(bytes), std::min(count, own_ - at));
+        if (at >= end_) {
+          EXPECT_EQ(count, std::min(cluster_, size_ - at)) << at;
+          if (!isUnreadableFiller(bytes, count)) ++notFiller;
+        }
+        at += count;
+      }
+      void end() override {}
+      uint64_t at = 0, notFiller = 0;
+      std::string head;
+
+    private:
+      uint64_t own_, end_, cluster_, size_;
+    } sink(own, end, cluster, static_cast<uint64_t>(big.size));
+    EXPECT_TRUE(b->map->readFile(sink, nullptr, big));
+    EXPECT_EQ(sink.at, static_cast<uint64_t>(big.size));
+    EXPECT_EQ(sink.notFiller, 0u);
+    // Its own bytes, where the medium still holds them.
+    if (end == volume) EXPECT_EQ(testing_support::sha256(sink.head), any["sha256"]);
+  }
 }
 
 TEST_P(FatMapTest, ADamagedFatSectorIsTakenFromTheMirror) {
